@@ -40,9 +40,13 @@ inline constexpr bool kMessagesShowPortName = kFirstRelease;
 inline constexpr std::size_t kDevicePathSize = kFirstRelease ? kPathSize + kDevicePrefixLength : kPathSize;
 
 // The progress line printed before each record, with the spinner character and percentage.
-inline constexpr char kProgressFormat[] =
-    kFirstRelease ? "\r                        \nTransferring.. %c %d%% done."
-                  : "\r                          \rTransferring.. %c %d%% done.";
+#ifdef FIRST_RELEASE_PROFILE
+// Each record's line begins on a new console line.
+inline constexpr char kProgressFormat[] = "\r                        \nTransferring.. %c %d%% done.";
+#else
+// Each record's line overwrites the one before.
+inline constexpr char kProgressFormat[] = "\r                          \rTransferring.. %c %d%% done.";
+#endif
 
 // The read timeouts that SerialPort::SetTimeouts hands to the system for timeoutMs.
 COMMTIMEOUTS ReadTimeouts(std::uint32_t timeoutMs);

@@ -1,0 +1,400 @@
+// POSIX side of the seam: the communications functions that the program uses, over termios
+// and poll, with the results and timeouts that the program relies on under Windows.
+//
+// Device names: a name that begins with the device prefix "\\.\" opens the device named by the
+// rest R: R beginning with "/" is that path; "COM<n>" (any case, n >= 1 without leading zeros)
+// is /dev/ttyS<n-1>; any other R is /dev/R. A name without the prefix is opened as it stands.
+#include "platform/platform.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#if defined(__linux__)
+#include <linux/serial.h>
+#endif
+#if defined(__APPLE__)
+#include <IOKit/serial/ioss.h>
+#endif
+
+namespace {
+
+// An open port. Handles point at these records; a fixed table keeps opening free of heap
+// allocation (the program holds one port at a time).
+struct Port {
+    bool used;
+    int fd;
+    COMMTIMEOUTS timeouts;
+};
+
+constexpr int kPortSlots = 16;
+Port g_ports[kPortSlots];
+
+Port* PortOf(HANDLE handle) {
+    for (Port& port : g_ports) {
+        if (port.used && static_cast<HANDLE>(&port) == handle) return &port;
+    }
+    return nullptr;
+}
+
+std::int64_t NowMicros() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+// Maps a device name to a path in out (size outSize). False if the name cannot be mapped.
+bool DevicePathToPosix(const char* name, char* out, std::size_t outSize) {
+    static const char kPrefix[] = "\\\\.\\";
+    const std::size_t prefixLength = sizeof(kPrefix) - 1;
+    int written;
+    if (std::strncmp(name, kPrefix, prefixLength) != 0) {
+        written = std::snprintf(out, outSize, "%s", name);
+    } else {
+        const char* rest = name + prefixLength;
+        if (rest[0] == '/') {
+            written = std::snprintf(out, outSize, "%s", rest);
+        } else {
+            bool com = (rest[0] == 'C' || rest[0] == 'c') && (rest[1] == 'O' || rest[1] == 'o') &&
+                       (rest[2] == 'M' || rest[2] == 'm') && rest[3] >= '1' && rest[3] <= '9';
+            unsigned long number = 0;
+            if (com) {
+                for (const char* d = rest + 3; *d != '\0' && com; ++d) {
+                    if (*d < '0' || *d > '9' || number > 100000000ul) {
+                        com = false;
+                    } else {
+                        number = number * 10 + static_cast<unsigned long>(*d - '0');
+                    }
+                }
+            }
+            written = com ? std::snprintf(out, outSize, "/dev/ttyS%lu", number - 1)
+                          : std::snprintf(out, outSize, "/dev/%s", rest);
+        }
+    }
+    return written >= 0 && static_cast<std::size_t>(written) < outSize;
+}
+
+// Asks the driver to hand over each byte at once instead of holding it for a latency timer;
+// best effort, silently: a pseudo-terminal or an adapter without the setting is no error.
+void RequestLowLatency(int fd) {
+#if defined(__linux__)
+    serial_struct serial;
+    if (ioctl(fd, TIOCGSERIAL, &serial) == 0) {
+        serial.flags |= ASYNC_LOW_LATENCY;
+        (void)ioctl(fd, TIOCSSERIAL, &serial);
+    }
+#elif defined(__APPLE__)
+    unsigned long latencyMicros = 1;
+    (void)ioctl(fd, IOSSDATALAT, &latencyMicros);
+#else
+    (void)fd;
+#endif
+}
+
+bool SpeedOf(DWORD baudRate, speed_t* speed) {
+    switch (baudRate) {
+        case 50: *speed = B50; return true;
+        case 75: *speed = B75; return true;
+        case 110: *speed = B110; return true;
+        case 134: *speed = B134; return true;
+        case 150: *speed = B150; return true;
+        case 200: *speed = B200; return true;
+        case 300: *speed = B300; return true;
+        case 600: *speed = B600; return true;
+        case 1200: *speed = B1200; return true;
+        case 1800: *speed = B1800; return true;
+        case 2400: *speed = B2400; return true;
+        case 4800: *speed = B4800; return true;
+        case 9600: *speed = B9600; return true;
+        case 19200: *speed = B19200; return true;
+        case 38400: *speed = B38400; return true;
+        case 57600: *speed = B57600; return true;
+        case 115200: *speed = B115200; return true;
+        case 230400: *speed = B230400; return true;
+#ifdef B460800
+        case 460800: *speed = B460800; return true;
+#endif
+#ifdef B921600
+        case 921600: *speed = B921600; return true;
+#endif
+        default: return false;
+    }
+}
+
+void SetModemLine(int fd, int line, unsigned control) {
+    // A device without modem lines (a pseudo-terminal) refuses these; that is no error.
+    if (control == 1) {
+        (void)ioctl(fd, TIOCMBIS, &line);
+    } else if (control == 0) {
+        (void)ioctl(fd, TIOCMBIC, &line);
+    }
+}
+
+// Waits until fd is readable or writable (events), a hang-up, or timeoutMs (-1: no limit).
+// Returns poll's revents, 0 on a timeout.
+short WaitFor(int fd, short events, int timeoutMs) {
+    pollfd entry{fd, events, 0};
+    for (;;) {
+        const int ready = poll(&entry, 1, timeoutMs);
+        if (ready > 0) return entry.revents;
+        if (ready == 0) return 0;
+        if (errno != EINTR) return POLLERR;
+    }
+}
+
+}  // namespace
+
+HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shareMode, LPVOID securityAttributes,
+                   DWORD creationDisposition, DWORD flagsAndAttributes, HANDLE templateFile) {
+    (void)securityAttributes;
+    (void)flagsAndAttributes;
+    (void)templateFile;
+    if (fileName == nullptr || creationDisposition != OPEN_EXISTING) return INVALID_HANDLE_VALUE;
+
+    Port* port = nullptr;
+    for (Port& candidate : g_ports) {
+        if (!candidate.used) {
+            port = &candidate;
+            break;
+        }
+    }
+    char path[1024];
+    if (port == nullptr || !DevicePathToPosix(fileName, path, sizeof path)) return INVALID_HANDLE_VALUE;
+
+    int flags = O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
+    const bool read = (desiredAccess & GENERIC_READ) != 0;
+    const bool write = (desiredAccess & GENERIC_WRITE) != 0;
+    flags |= read && write ? O_RDWR : (write ? O_WRONLY : O_RDONLY);
+
+    const int fd = open(path, flags);
+    if (fd < 0) return INVALID_HANDLE_VALUE;
+    bool ok = isatty(fd) == 1;
+    if (ok && shareMode == 0) {
+        // Exclusive use, both ways other programs may ask for it.
+        ok = flock(fd, LOCK_EX | LOCK_NB) == 0 && ioctl(fd, TIOCEXCL) == 0;
+    }
+    if (!ok) {
+        close(fd);
+        return INVALID_HANDLE_VALUE;
+    }
+    RequestLowLatency(fd);
+
+    port->used = true;
+    port->fd = fd;
+    std::memset(&port->timeouts, 0, sizeof port->timeouts);
+    return static_cast<HANDLE>(port);
+}
+
+BOOL SetupComm(HANDLE file, DWORD inQueue, DWORD outQueue) {
+    // The terminal driver sizes its own queues; the request only has to name an open port.
+    (void)inQueue;
+    (void)outQueue;
+    return PortOf(file) != nullptr ? TRUE : FALSE;
+}
+
+BOOL SetCommState(HANDLE file, DCB* dcb) {
+    Port* port = PortOf(file);
+    if (port == nullptr || dcb == nullptr) return FALSE;
+    speed_t speed;
+    if (!SpeedOf(dcb->BaudRate, &speed)) return FALSE;
+
+    termios tio;
+    if (tcgetattr(port->fd, &tio) != 0) return FALSE;
+    cfmakeraw(&tio);
+    tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY | INPCK | ISTRIP);
+    tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CSTOPB | HUPCL);
+#ifdef CRTSCTS
+    tio.c_cflag &= ~static_cast<tcflag_t>(CRTSCTS);
+#endif
+    tio.c_cflag |= CREAD | CLOCAL;
+    switch (dcb->ByteSize) {
+        case 5: tio.c_cflag |= CS5; break;
+        case 6: tio.c_cflag |= CS6; break;
+        case 7: tio.c_cflag |= CS7; break;
+        case 8: tio.c_cflag |= CS8; break;
+        default: return FALSE;
+    }
+    if (dcb->Parity == ODDPARITY) {
+        tio.c_cflag |= PARENB | PARODD;
+    } else if (dcb->Parity == EVENPARITY) {
+        tio.c_cflag |= PARENB;
+    } else if (dcb->Parity != NOPARITY) {
+        return FALSE;
+    }
+    if (dcb->StopBits == TWOSTOPBITS) tio.c_cflag |= CSTOPB;
+    if (dcb->fParity) tio.c_iflag |= INPCK;
+    if (dcb->fOutX) tio.c_iflag |= IXON;
+    if (dcb->fInX) tio.c_iflag |= IXOFF;
+#ifdef CRTSCTS
+    if (dcb->fOutxCtsFlow || dcb->fRtsControl == RTS_CONTROL_HANDSHAKE) tio.c_cflag |= CRTSCTS;
+#endif
+    tio.c_cc[VMIN] = 0;
+    tio.c_cc[VTIME] = 0;
+    if (cfsetispeed(&tio, speed) != 0 || cfsetospeed(&tio, speed) != 0) return FALSE;
+    if (tcsetattr(port->fd, TCSANOW, &tio) != 0) return FALSE;
+
+    SetModemLine(port->fd, TIOCM_DTR, dcb->fDtrControl);
+    SetModemLine(port->fd, TIOCM_RTS, dcb->fRtsControl);
+    return TRUE;
+}
+
+BOOL SetCommTimeouts(HANDLE file, COMMTIMEOUTS* timeouts) {
+    Port* port = PortOf(file);
+    if (port == nullptr || timeouts == nullptr) return FALSE;
+    port->timeouts = *timeouts;
+    return TRUE;
+}
+
+// Reads under the stored timeouts as Windows applies them: the total timeout (multiplier x n +
+// constant) runs from the start of the read, the interval timeout between bytes once the first
+// has come; a read that ends by a timeout succeeds with what came. A hang-up fails at once.
+BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD toRead, LPDWORD read, LPVOID overlapped) {
+    (void)overlapped;
+    if (read != nullptr) *read = 0;
+    Port* port = PortOf(file);
+    if (port == nullptr || buffer == nullptr) return FALSE;
+    if (toRead == 0) return TRUE;
+
+    const COMMTIMEOUTS& t = port->timeouts;
+    // Interval MAXDWORD with no total timeout: return at once with what is there.
+    const bool immediate = t.ReadIntervalTimeout == MAXDWORD && t.ReadTotalTimeoutMultiplier == 0 &&
+                           t.ReadTotalTimeoutConstant == 0;
+    // Interval and multiplier MAXDWORD: return as soon as any byte is there, waiting at most the
+    // constant for the first one.
+    const bool anyByte = t.ReadIntervalTimeout == MAXDWORD && t.ReadTotalTimeoutMultiplier == MAXDWORD &&
+                         t.ReadTotalTimeoutConstant != 0 && t.ReadTotalTimeoutConstant != MAXDWORD;
+    const bool interval = t.ReadIntervalTimeout != 0 && t.ReadIntervalTimeout != MAXDWORD;
+    const bool total = !anyByte && (t.ReadTotalTimeoutMultiplier != 0 || t.ReadTotalTimeoutConstant != 0);
+
+    const std::int64_t start = NowMicros();
+    std::int64_t deadline = -1;
+    if (anyByte) {
+        deadline = start + static_cast<std::int64_t>(t.ReadTotalTimeoutConstant) * 1000;
+    } else if (total) {
+        deadline = start + (static_cast<std::int64_t>(t.ReadTotalTimeoutMultiplier) * toRead +
+                            t.ReadTotalTimeoutConstant) * 1000;
+    }
+
+    auto* bytes = static_cast<unsigned char*>(buffer);
+    DWORD got = 0;
+    std::int64_t lastByte = 0;
+    bool hungUp = false;
+    for (;;) {
+        // Try the read first: a byte that is already there costs no wait. With VMIN and VTIME
+        // at 0 a read of an empty terminal returns 0, so 0 means no byte, not a hang-up.
+        const ssize_t n = ::read(port->fd, bytes + got, toRead - got);
+        if (n > 0) {
+            got += static_cast<DWORD>(n);
+            if (read != nullptr) *read = got;
+            if (got == toRead || anyByte) return TRUE;
+            lastByte = NowMicros();
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if ((n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) || hungUp) {
+            // An error on the terminal, or nothing left after a hang-up: the device has gone away.
+            return got > 0 ? TRUE : FALSE;
+        }
+        if (immediate) return TRUE;
+
+        std::int64_t until = deadline;
+        if (interval && got > 0) {
+            const std::int64_t intervalEnd = lastByte + static_cast<std::int64_t>(t.ReadIntervalTimeout) * 1000;
+            if (until < 0 || intervalEnd < until) until = intervalEnd;
+        }
+        int waitMs = -1;
+        if (until >= 0) {
+            const std::int64_t left = until - NowMicros();
+            if (left <= 0) return TRUE;
+            waitMs = static_cast<int>((left + 999) / 1000);
+        }
+        // A hang-up is told by poll's flags; the next read still takes what arrived before it.
+        hungUp = (WaitFor(port->fd, POLLIN, waitMs) & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+    }
+}
+
+// Hands every byte to the driver, continuing partial writes; no timeout.
+BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD toWrite, LPDWORD written, LPVOID overlapped) {
+    (void)overlapped;
+    if (written != nullptr) *written = 0;
+    Port* port = PortOf(file);
+    if (port == nullptr || (buffer == nullptr && toWrite != 0)) return FALSE;
+
+    const auto* bytes = static_cast<const unsigned char*>(buffer);
+    DWORD done = 0;
+    while (done < toWrite) {
+        const ssize_t n = ::write(port->fd, bytes + done, toWrite - done);
+        if (n > 0) {
+            done += static_cast<DWORD>(n);
+            if (written != nullptr) *written = done;
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            const short events = WaitFor(port->fd, POLLOUT, -1);
+            if ((events & POLLOUT) == 0 && (events & (POLLHUP | POLLERR | POLLNVAL)) != 0) return FALSE;
+            continue;
+        }
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL PurgeComm(HANDLE file, DWORD flags) {
+    Port* port = PortOf(file);
+    if (port == nullptr) return FALSE;
+    const bool rx = (flags & PURGE_RXCLEAR) != 0;
+    const bool tx = (flags & PURGE_TXCLEAR) != 0;
+    if (!rx && !tx) return TRUE;
+    return tcflush(port->fd, rx && tx ? TCIOFLUSH : (rx ? TCIFLUSH : TCOFLUSH)) == 0 ? TRUE : FALSE;
+}
+
+BOOL CloseHandle(HANDLE object) {
+    Port* port = PortOf(object);
+    if (port == nullptr) return FALSE;
+    // Clear the exclusive flag: it belongs to the terminal, which may outlive this opening.
+    (void)ioctl(port->fd, TIOCNXCL);
+    close(port->fd);
+    port->used = false;
+    port->fd = -1;
+    return TRUE;
+}
+
+void Sleep(DWORD milliseconds) {
+    timespec left{static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1000000L};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
+void PausePrompt() {
+    std::fputs("Press any key to continue . . . ", stdout);
+    std::fflush(stdout);
+    unsigned char key;
+    if (isatty(STDIN_FILENO) == 1) {
+        termios saved;
+        if (tcgetattr(STDIN_FILENO, &saved) == 0) {
+            termios keyMode = saved;
+            keyMode.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+            keyMode.c_cc[VMIN] = 1;
+            keyMode.c_cc[VTIME] = 0;
+            (void)tcsetattr(STDIN_FILENO, TCSANOW, &keyMode);
+            while (::read(STDIN_FILENO, &key, 1) < 0 && errno == EINTR) {
+            }
+            (void)tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+            std::fputs("\n", stdout);
+            return;
+        }
+    }
+    // Not a terminal: one byte, or the end of input, which never waits.
+    while (::read(STDIN_FILENO, &key, 1) < 0 && errno == EINTR) {
+    }
+    std::fputs("\n", stdout);
+}
