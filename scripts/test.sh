@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Runs every test of update on a fresh Debian machine: it installs what is missing (as root,
+# through apt-get), builds both profiles, runs the unit and end-to-end tests, the same suite
+# under AddressSanitizer and UndefinedBehaviorSanitizer, the Windows program under Wine, and
+# the fuzz targets for a bounded time. Any failure fails the run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+packages=(cmake make g++ libgtest-dev clang libclang-rt-14-dev
+          g++-mingw-w64-x86-64 wine wine64)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  if [ "$(id -u)" = 0 ]; then
+    echo "== installing: ${missing[*]}"
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -q
+    apt-get install -y -q --no-install-recommends "${missing[@]}"
+  else
+    echo "missing packages (run as root to install them): ${missing[*]}" >&2
+    exit 1
+  fi
+fi
+
+# End-to-end tests spend most of their time waiting on the target, so they run several to a
+# core; their timing margins hold on two cores.
+jobs=$(( $(nproc) * 4 ))
+[ "$jobs" -gt 48 ] && jobs=48
+
+stage() { echo; echo "== $*"; }
+
+stage "build and test (both profiles)"
+cmake -S . -B build-test -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build build-test -j "$(nproc)"
+ctest --test-dir build-test -j "$jobs" --output-on-failure --timeout 300
+
+stage "build and test under AddressSanitizer and UndefinedBehaviorSanitizer"
+CC=clang CXX=clang++ cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DUPDATE_SANITIZE=ON
+cmake --build build-sanitize -j "$(nproc)"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --test-dir build-sanitize -j "$jobs" --output-on-failure --timeout 300 -LE fuzz
+
+for extra in scripts/test-windows.sh scripts/test-fuzz.sh; do
+  if [ -f "$extra" ]; then
+    stage "$extra"
+    bash "$extra"
+  fi
+done
+
+stage "all tests passed"
