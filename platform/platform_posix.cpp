@@ -1,10 +1,7 @@
 // POSIX side of the seam: the communications functions that the program uses, over termios
 // and poll, with the results and timeouts that the program relies on under Windows.
-//
-// Device names: a name that begins with the device prefix "\\.\" opens the device named by the
-// rest R: R beginning with "/" is that path; "COM<n>" (any case, n >= 1 without leading zeros)
-// is /dev/ttyS<n-1>; any other R is /dev/R. A name without the prefix is opened as it stands.
 #include "platform/platform.h"
+#include "platform/posix_device_name.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -49,37 +46,6 @@ std::int64_t NowMicros() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<std::int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-}
-
-// Maps a device name to a path in out (size outSize). False if the name cannot be mapped.
-bool DevicePathToPosix(const char* name, char* out, std::size_t outSize) {
-    static const char kPrefix[] = "\\\\.\\";
-    const std::size_t prefixLength = sizeof(kPrefix) - 1;
-    int written;
-    if (std::strncmp(name, kPrefix, prefixLength) != 0) {
-        written = std::snprintf(out, outSize, "%s", name);
-    } else {
-        const char* rest = name + prefixLength;
-        if (rest[0] == '/') {
-            written = std::snprintf(out, outSize, "%s", rest);
-        } else {
-            bool com = (rest[0] == 'C' || rest[0] == 'c') && (rest[1] == 'O' || rest[1] == 'o') &&
-                       (rest[2] == 'M' || rest[2] == 'm') && rest[3] >= '1' && rest[3] <= '9';
-            unsigned long number = 0;
-            if (com) {
-                for (const char* d = rest + 3; *d != '\0' && com; ++d) {
-                    if (*d < '0' || *d > '9' || number > 100000000ul) {
-                        com = false;
-                    } else {
-                        number = number * 10 + static_cast<unsigned long>(*d - '0');
-                    }
-                }
-            }
-            written = com ? std::snprintf(out, outSize, "/dev/ttyS%lu", number - 1)
-                          : std::snprintf(out, outSize, "/dev/%s", rest);
-        }
-    }
-    return written >= 0 && static_cast<std::size_t>(written) < outSize;
 }
 
 // Asks the driver to hand over each byte at once instead of holding it for a latency timer;
@@ -152,6 +118,36 @@ short WaitFor(int fd, short events, int timeoutMs) {
 
 }  // namespace
 
+bool PosixDevicePath(const char* name, char* out, std::size_t outSize) {
+    static const char kPrefix[] = "\\\\.\\";
+    const std::size_t prefixLength = sizeof(kPrefix) - 1;
+    int written;
+    if (std::strncmp(name, kPrefix, prefixLength) != 0) {
+        written = std::snprintf(out, outSize, "%s", name);
+    } else {
+        const char* rest = name + prefixLength;
+        if (rest[0] == '/') {
+            written = std::snprintf(out, outSize, "%s", rest);
+        } else {
+            bool com = (rest[0] == 'C' || rest[0] == 'c') && (rest[1] == 'O' || rest[1] == 'o') &&
+                       (rest[2] == 'M' || rest[2] == 'm') && rest[3] >= '1' && rest[3] <= '9';
+            unsigned long number = 0;
+            if (com) {
+                for (const char* d = rest + 3; *d != '\0' && com; ++d) {
+                    if (*d < '0' || *d > '9' || number > 100000000ul) {
+                        com = false;
+                    } else {
+                        number = number * 10 + static_cast<unsigned long>(*d - '0');
+                    }
+                }
+            }
+            written = com ? std::snprintf(out, outSize, "/dev/ttyS%lu", number - 1)
+                          : std::snprintf(out, outSize, "/dev/%s", rest);
+        }
+    }
+    return written >= 0 && static_cast<std::size_t>(written) < outSize;
+}
+
 HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shareMode, LPVOID securityAttributes,
                    DWORD creationDisposition, DWORD flagsAndAttributes, HANDLE templateFile) {
     (void)securityAttributes;
@@ -167,7 +163,7 @@ HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shareMode, LPVOID
         }
     }
     char path[1024];
-    if (port == nullptr || !DevicePathToPosix(fileName, path, sizeof path)) return INVALID_HANDLE_VALUE;
+    if (port == nullptr || !PosixDevicePath(fileName, path, sizeof path)) return INVALID_HANDLE_VALUE;
 
     int flags = O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
     const bool read = (desiredAccess & GENERIC_READ) != 0;

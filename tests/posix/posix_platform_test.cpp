@@ -1,0 +1,259 @@
+#include "platform/platform.h"
+#include "platform/posix_device_name.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long MillisSince(Clock::time_point start) {
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+// A pseudo-terminal whose slave the layer opens; the test plays the device on the master.
+class Pty : public testing::Test {
+protected:
+    void SetUp() override {
+        master_ = posix_openpt(O_RDWR | O_NOCTTY);
+        ASSERT_GE(master_, 0);
+        ASSERT_EQ(grantpt(master_), 0);
+        ASSERT_EQ(unlockpt(master_), 0);
+        termios tio;
+        ASSERT_EQ(tcgetattr(master_, &tio), 0);
+        cfmakeraw(&tio);
+        ASSERT_EQ(tcsetattr(master_, TCSANOW, &tio), 0);
+        name_ = std::string("\\\\.\\") + ptsname(master_);
+    }
+    void TearDown() override {
+        if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
+        if (master_ >= 0) close(master_);
+    }
+
+    HANDLE OpenPort() {
+        return CreateFileA(name_.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    }
+    // Opens and sets up the slave as the program does, with all read timeouts given.
+    void OpenConfigured(DWORD interval, DWORD multiplier, DWORD constant) {
+        handle_ = OpenPort();
+        ASSERT_NE(handle_, INVALID_HANDLE_VALUE);
+        ASSERT_TRUE(SetupComm(handle_, 1024, 1024));
+        DCB dcb;
+        std::memset(&dcb, 0, sizeof dcb);
+        dcb.DCBlength = sizeof dcb;
+        dcb.BaudRate = 115200;
+        dcb.fBinary = 1;
+        dcb.fDtrControl = DTR_CONTROL_ENABLE;
+        dcb.fRtsControl = RTS_CONTROL_ENABLE;
+        dcb.ByteSize = 8;
+        ASSERT_TRUE(SetCommState(handle_, &dcb));
+        COMMTIMEOUTS timeouts{interval, multiplier, constant, 0, 0};
+        ASSERT_TRUE(SetCommTimeouts(handle_, &timeouts));
+    }
+    void MasterWrite(const std::string& bytes) {
+        ASSERT_EQ(write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+    std::string MasterRead(size_t count) {
+        std::string got;
+        const auto start = Clock::now();
+        while (got.size() < count && MillisSince(start) < 5000) {
+            pollfd p{master_, POLLIN, 0};
+            if (poll(&p, 1, 100) > 0) {
+                char buffer[256];
+                const ssize_t n = read(master_, buffer, sizeof buffer);
+                if (n > 0) got.append(buffer, static_cast<size_t>(n));
+            }
+        }
+        return got;
+    }
+
+    int master_ = -1;
+    std::string name_;
+    HANDLE handle_ = INVALID_HANDLE_VALUE;
+};
+
+TEST_F(Pty, SilentReadGivesNothingAfterTheTimeout) {
+    OpenConfigured(500, 0, 500);
+    unsigned char byte = 0;
+    DWORD got = 99;
+    const auto start = Clock::now();
+    EXPECT_TRUE(ReadFile(handle_, &byte, 1, &got, nullptr));
+    const long elapsed = MillisSince(start);
+    EXPECT_EQ(got, 0u);
+    EXPECT_GE(elapsed, 500);
+    EXPECT_LT(elapsed, 900);
+}
+
+TEST_F(Pty, TotalMultiplierCountsPerByte) {
+    OpenConfigured(500, 500, 500);
+    unsigned char byte = 0;
+    DWORD got = 99;
+    const auto start = Clock::now();
+    EXPECT_TRUE(ReadFile(handle_, &byte, 1, &got, nullptr));
+    const long elapsed = MillisSince(start);
+    EXPECT_EQ(got, 0u);
+    EXPECT_GE(elapsed, 1000);
+    EXPECT_LT(elapsed, 1400);
+}
+
+TEST_F(Pty, ByteThatComesEarlyIsReturnedAtOnce) {
+    OpenConfigured(5000, 0, 5000);
+    std::thread device([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        MasterWrite("\x2B");
+    });
+    unsigned char byte = 0;
+    DWORD got = 0;
+    const auto start = Clock::now();
+    EXPECT_TRUE(ReadFile(handle_, &byte, 1, &got, nullptr));
+    const long elapsed = MillisSince(start);
+    device.join();
+    EXPECT_EQ(got, 1u);
+    EXPECT_EQ(byte, 0x2B);
+    EXPECT_GE(elapsed, 150);
+    EXPECT_LT(elapsed, 2000);
+}
+
+TEST_F(Pty, IntervalTimeoutEndsAReadOnceBytesStop) {
+    OpenConfigured(200, 0, 4000);
+    MasterWrite("ab");
+    char buffer[16] = {};
+    DWORD got = 0;
+    const auto start = Clock::now();
+    EXPECT_TRUE(ReadFile(handle_, buffer, sizeof buffer, &got, nullptr));
+    const long elapsed = MillisSince(start);
+    EXPECT_EQ(std::string(buffer, got), "ab");
+    EXPECT_GE(elapsed, 200);
+    EXPECT_LT(elapsed, 2000) << "the interval, not the total timeout, ends the read";
+}
+
+TEST_F(Pty, ControlAndLineEndBytesPassBothWaysUnchanged) {
+    OpenConfigured(500, 0, 500);
+    const std::string bytes("\x00\x11\x13\x0D\x0A\xFF\x7F\x03\x1A\x04", 10);
+
+    DWORD written = 0;
+    ASSERT_TRUE(WriteFile(handle_, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr));
+    EXPECT_EQ(written, bytes.size());
+    EXPECT_EQ(MasterRead(bytes.size()), bytes);
+
+    MasterWrite(bytes);
+    std::string received;
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        char byte = 0;
+        DWORD got = 0;
+        ASSERT_TRUE(ReadFile(handle_, &byte, 1, &got, nullptr));
+        ASSERT_EQ(got, 1u) << "byte " << i;
+        received.push_back(byte);
+    }
+    EXPECT_EQ(received, bytes);
+}
+
+TEST_F(Pty, LongWriteArrivesWhole) {
+    OpenConfigured(500, 0, 500);
+    std::string record(4085, '\0');
+    for (size_t i = 0; i < record.size(); ++i) record[i] = static_cast<char>(i * 7);
+    std::string echoed;
+    std::thread device([&] { echoed = MasterRead(record.size()); });
+    DWORD written = 0;
+    EXPECT_TRUE(WriteFile(handle_, record.data(), static_cast<DWORD>(record.size()), &written, nullptr));
+    device.join();
+    EXPECT_EQ(written, record.size());
+    EXPECT_EQ(echoed, record);
+}
+
+TEST_F(Pty, HeldPortCannotBeOpenedAgain) {
+    OpenConfigured(500, 0, 500);
+    EXPECT_EQ(OpenPort(), INVALID_HANDLE_VALUE);
+
+    // Held by another program through its own lock.
+    CloseHandle(handle_);
+    handle_ = INVALID_HANDLE_VALUE;
+    const int other = open(ptsname(master_), O_RDWR | O_NOCTTY);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
+    EXPECT_EQ(OpenPort(), INVALID_HANDLE_VALUE);
+    close(other);
+
+    // Free again once both have let go.
+    handle_ = OpenPort();
+    EXPECT_NE(handle_, INVALID_HANDLE_VALUE);
+}
+
+TEST_F(Pty, HangUpFailsTheReadAtOnce) {
+    OpenConfigured(5000, 0, 5000);
+    close(master_);
+    master_ = -1;
+    unsigned char byte = 0;
+    DWORD got = 0;
+    const auto start = Clock::now();
+    EXPECT_FALSE(ReadFile(handle_, &byte, 1, &got, nullptr));
+    EXPECT_EQ(got, 0u);
+    EXPECT_LT(MillisSince(start), 1000);
+}
+
+TEST(PosixPlatform, NamesThatAreNoTerminalFail) {
+    const char* names[] = {"\\\\.\\/nonexistent/port", "\\\\.\\no-such-device-here", "\\\\.\\/dev/null",
+                           "\\\\.\\/etc/hostname"};
+    for (const char* name : names) {
+        EXPECT_EQ(CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr),
+                  INVALID_HANDLE_VALUE)
+            << name;
+    }
+}
+
+TEST(PosixPlatform, ClosedHandlesAreRefused) {
+    unsigned char byte = 0;
+    DWORD count = 0;
+    COMMTIMEOUTS timeouts{};
+    EXPECT_FALSE(ReadFile(INVALID_HANDLE_VALUE, &byte, 1, &count, nullptr));
+    EXPECT_FALSE(WriteFile(INVALID_HANDLE_VALUE, &byte, 1, &count, nullptr));
+    EXPECT_FALSE(SetCommTimeouts(INVALID_HANDLE_VALUE, &timeouts));
+    EXPECT_FALSE(PurgeComm(INVALID_HANDLE_VALUE, PURGE_RXCLEAR | PURGE_TXCLEAR));
+    EXPECT_FALSE(CloseHandle(INVALID_HANDLE_VALUE));
+}
+
+TEST(PosixPlatform, DeviceNameMapping) {
+    const struct {
+        const char* name;
+        const char* path;
+    } cases[] = {
+        {"\\\\.\\COM1", "/dev/ttyS0"},
+        {"\\\\.\\COM3", "/dev/ttyS2"},
+        {"\\\\.\\com12", "/dev/ttyS11"},
+        {"\\\\.\\CoM2", "/dev/ttyS1"},
+        {"\\\\.\\COM0", "/dev/COM0"},
+        {"\\\\.\\COM03", "/dev/COM03"},
+        {"\\\\.\\COM3x", "/dev/COM3x"},
+        {"\\\\.\\COM-1", "/dev/COM-1"},
+        {"\\\\.\\COM", "/dev/COM"},
+        {"\\\\.\\COM 7", "/dev/COM 7"},
+        {"\\\\.\\COM99999999999", "/dev/COM99999999999"},
+        {"\\\\.\\ttyUSB0", "/dev/ttyUSB0"},
+        {"\\\\.\\/tmp/link", "/tmp/link"},
+        {"\\\\.\\\\\\.\\COM3", "/dev/\\\\.\\COM3"},
+        {"/dev/ttyACM0", "/dev/ttyACM0"},
+    };
+    for (const auto& c : cases) {
+        char out[64];
+        ASSERT_TRUE(PosixDevicePath(c.name, out, sizeof out)) << c.name;
+        EXPECT_STREQ(out, c.path) << c.name;
+    }
+    char tiny[8];
+    EXPECT_FALSE(PosixDevicePath("\\\\.\\ttyUSB0", tiny, sizeof tiny));
+}
+
+}  // namespace
