@@ -1,0 +1,436 @@
+#include "tests/fake/fake_platform.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+namespace fake {
+
+namespace {
+
+constexpr TimeMs kNever = INT64_MAX;
+
+long long OutputSize() {
+    struct stat st;
+    if (fstat(1, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    return static_cast<long long>(st.st_size);
+}
+
+// multiplier x n + constant, saturating far beyond any run's virtual time.
+TimeMs TotalTimeout(DWORD multiplier, DWORD count, DWORD constant) {
+    // At most (2^32 - 1)^2 + 2^32 - 1, which fits 64 bits unsigned.
+    const std::uint64_t total = static_cast<std::uint64_t>(multiplier) * count + constant;
+    return total > static_cast<std::uint64_t>(INT64_MAX / 4) ? INT64_MAX / 4 : static_cast<TimeMs>(total);
+}
+
+}  // namespace
+
+Bytes ToBytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+const char* CallName(Call call) {
+    switch (call) {
+        case Call::kCreateFile: return "CreateFileA";
+        case Call::kSetupComm: return "SetupComm";
+        case Call::kSetCommState: return "SetCommState";
+        case Call::kSetCommTimeouts: return "SetCommTimeouts";
+        case Call::kReadFile: return "ReadFile";
+        case Call::kWriteFile: return "WriteFile";
+        case Call::kPurgeComm: return "PurgeComm";
+        case Call::kCloseHandle: return "CloseHandle";
+        case Call::kSleep: return "Sleep";
+        case Call::kPausePrompt: return "PausePrompt";
+    }
+    return "?";
+}
+
+void Device::Arrive(TimeMs at, const Bytes& bytes, TimeMs gapMs) {
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        const std::pair<TimeMs, std::uint8_t> entry(at + static_cast<TimeMs>(i) * gapMs, bytes[i]);
+        // After every byte of the same time or earlier: bytes keep the order they were sent in.
+        auto pos = std::upper_bound(line.begin(), line.end(), entry,
+                                    [](const auto& a, const auto& b) { return a.first < b.first; });
+        line.insert(pos, entry);
+    }
+}
+
+void Device::Discard(TimeMs upTo, bool inclusive) {
+    line.erase(std::remove_if(line.begin(), line.end(),
+                              [&](const auto& b) { return inclusive ? b.first <= upTo : b.first < upTo; }),
+               line.end());
+}
+
+Platform& Platform::Get() {
+    static Platform platform;
+    return platform;
+}
+
+void Platform::Reset() {
+    events.clear();
+    faults.clear();
+    onPause = nullptr;
+    createFileCostMs = 0;
+    timeLimitMs = 24LL * 3600 * 1000;
+    eventLimit = 2000000;
+    now_ = 0;
+    devices_.clear();
+}
+
+Device& Platform::AddDevice(const std::string& name) {
+    auto& slot = devices_[name];
+    slot = std::make_unique<Device>();
+    slot->name = name;
+    return *slot;
+}
+
+Device* Platform::FindDevice(const std::string& name) {
+    auto it = devices_.find(name);
+    return it == devices_.end() ? nullptr : it->second.get();
+}
+
+Device& Platform::DeviceNamed(const std::string& name) {
+    Device* d = FindDevice(name);
+    if (d == nullptr) throw std::logic_error("no fake device " + name);
+    return *d;
+}
+
+std::vector<Event> Platform::CallsOf(Call call) const {
+    std::vector<Event> out;
+    for (const Event& e : events)
+        if (e.call == call) out.push_back(e);
+    return out;
+}
+
+std::size_t Platform::Count(Call call) const {
+    return static_cast<std::size_t>(
+        std::count_if(events.begin(), events.end(), [&](const Event& e) { return e.call == call; }));
+}
+
+int Platform::OpenHandles() const {
+    int n = 0;
+    for (const auto& d : devices_) n += d.second->open ? 1 : 0;
+    return n;
+}
+
+Event& Platform::Log(Call call, HANDLE h) {
+    Event e;
+    e.call = call;
+    e.at = now_;
+    e.end = now_;
+    e.outputSize = OutputSize();
+    e.handle = h;
+    events.push_back(std::move(e));
+    return events.back();
+}
+
+// Stops a run that has gone on beyond any test's script. Never called from CloseHandle, which
+// runs in destructors.
+void Platform::Guard() {
+    if (now_ > timeLimitMs || events.size() > eventLimit) {
+        faults.push_back("run did not end: virtual time " + std::to_string(now_) + " ms, " +
+                         std::to_string(events.size()) + " calls");
+        throw Stuck(faults.back());
+    }
+}
+
+Device* Platform::Lookup(HANDLE h, Event& e) {
+    for (auto& d : devices_) {
+        if (d.second->open && d.second->handle == h) {
+            e.name = d.second->name;
+            return d.second.get();
+        }
+    }
+    faults.push_back(std::string(CallName(e.call)) + " on a closed or unknown handle");
+    return nullptr;
+}
+
+HANDLE Platform::CreateFile(LPCSTR name, DWORD access, DWORD share, LPVOID security, DWORD disposition,
+                            DWORD flags, HANDLE templateFile) {
+    Guard();
+    Event& e = Log(Call::kCreateFile, INVALID_HANDLE_VALUE);
+    e.name = name != nullptr ? name : "";
+    e.access = access;
+    e.shareMode = share;
+    e.securityAttributes = security != nullptr;
+    e.creationDisposition = disposition;
+    e.flagsAndAttributes = flags;
+    e.templateFile = templateFile != nullptr;
+    now_ += createFileCostMs;
+    e.end = now_;
+
+    Device* d = FindDevice(e.name);
+    if (d == nullptr || !d->present || d->heldElsewhere || d->open) return INVALID_HANDLE_VALUE;
+    for (const auto& w : d->unavailable)
+        if (e.at >= w.first && e.at < w.second) return INVALID_HANDLE_VALUE;
+
+    d->open = true;
+    d->handle = reinterpret_cast<HANDLE>(nextHandle_);
+    nextHandle_ += 4;
+    ++d->opens;
+    d->Discard(now_, false);  // what came while nobody listened is lost
+    e.handle = d->handle;
+    e.ok = true;
+    if (d->onOpen) d->onOpen(*d, now_);
+    return d->handle;
+}
+
+BOOL Platform::SetupComm(HANDLE h, DWORD in, DWORD out) {
+    Event& e = Log(Call::kSetupComm, h);
+    e.inQueue = in;
+    e.outQueue = out;
+    Device* d = Lookup(h, e);
+    e.ok = d != nullptr && !d->refuseSetupComm;
+    return e.ok ? TRUE : FALSE;
+}
+
+BOOL Platform::SetCommState(HANDLE h, DCB* dcb) {
+    Event& e = Log(Call::kSetCommState, h);
+    if (dcb != nullptr) {
+        e.dcb = *dcb;
+        const auto* raw = reinterpret_cast<const std::uint8_t*>(dcb);
+        e.dcbBytes.assign(raw, raw + sizeof(DCB));
+    } else {
+        faults.push_back("SetCommState without a DCB");
+    }
+    Device* d = Lookup(h, e);
+    e.ok = d != nullptr && dcb != nullptr && !d->refuseSetCommState;
+    if (e.ok) d->dcb = *dcb;
+    return e.ok ? TRUE : FALSE;
+}
+
+BOOL Platform::SetCommTimeouts(HANDLE h, COMMTIMEOUTS* timeouts) {
+    Event& e = Log(Call::kSetCommTimeouts, h);
+    if (timeouts != nullptr) e.timeouts = *timeouts;
+    else faults.push_back("SetCommTimeouts without a record");
+    Device* d = Lookup(h, e);
+    e.ok = d != nullptr && timeouts != nullptr && !d->refuseSetCommTimeouts;
+    if (e.ok) d->timeouts = *timeouts;
+    return e.ok ? TRUE : FALSE;
+}
+
+BOOL Platform::ReadFile(HANDLE h, LPVOID buffer, DWORD toRead, LPDWORD read, LPVOID overlapped) {
+    Guard();
+    Event& e = Log(Call::kReadFile, h);
+    e.count = toRead;
+    e.overlapped = overlapped != nullptr;
+    if (read != nullptr) *read = 0;
+    if (read == nullptr && overlapped == nullptr) faults.push_back("ReadFile without a count");
+    Device* d = Lookup(h, e);
+    if (d == nullptr || d->failReads) return FALSE;
+
+    auto* out = static_cast<std::uint8_t*>(buffer);
+    const COMMTIMEOUTS t = d->timeouts;
+    const TimeMs t0 = now_;
+    TimeMs end = t0;
+    TimeMs last = t0;  // when the latest byte of this read came
+    DWORD k = 0;
+    auto takeFront = [&] {
+        last = std::max(d->line.front().first, t0);
+        out[k++] = d->line.front().second;
+        e.bytes.push_back(d->line.front().second);
+        d->line.erase(d->line.begin());
+        end = last;
+    };
+    auto takeArrivedBy = [&](TimeMs when) {
+        while (k < toRead && !d->line.empty() && d->line.front().first <= when) takeFront();
+    };
+
+    if (toRead == 0) {
+        // nothing to wait for
+    } else if (t.ReadIntervalTimeout == MAXDWORD && t.ReadTotalTimeoutMultiplier == 0 &&
+               t.ReadTotalTimeoutConstant == 0) {
+        takeArrivedBy(t0);  // what has already come, at once
+    } else if (t.ReadIntervalTimeout == MAXDWORD && t.ReadTotalTimeoutMultiplier == MAXDWORD &&
+               t.ReadTotalTimeoutConstant != 0 && t.ReadTotalTimeoutConstant != MAXDWORD) {
+        // What has come, at once; otherwise the first byte to come within the constant.
+        takeArrivedBy(t0);
+        if (k == 0) {
+            const TimeMs deadline = t0 + t.ReadTotalTimeoutConstant;
+            if (!d->line.empty() && d->line.front().first <= deadline) {
+                const TimeMs first = d->line.front().first;
+                takeArrivedBy(first);
+            } else {
+                end = deadline;
+            }
+        }
+    } else {
+        // Total timeout from the start of the read; interval timeout between bytes once the
+        // first has come. Zero fields are not used; all zero waits until every byte has come.
+        const bool total = t.ReadTotalTimeoutMultiplier != 0 || t.ReadTotalTimeoutConstant != 0;
+        const TimeMs deadline =
+            total ? t0 + TotalTimeout(t.ReadTotalTimeoutMultiplier, toRead, t.ReadTotalTimeoutConstant) : kNever;
+        while (k < toRead) {
+            TimeMs limit = deadline;
+            if (t.ReadIntervalTimeout != 0 && k > 0)
+                limit = std::min(limit, last + static_cast<TimeMs>(t.ReadIntervalTimeout));
+            if (d->line.empty() || std::max(d->line.front().first, t0) > limit) {
+                if (limit == kNever) {
+                    faults.push_back("ReadFile would wait for ever on " + d->name);
+                    throw Stuck(faults.back());
+                }
+                end = limit;
+                break;
+            }
+            takeFront();
+        }
+    }
+    now_ = end;
+    e.end = now_;
+    if (read != nullptr) *read = k;
+    e.ok = true;
+    return TRUE;
+}
+
+BOOL Platform::WriteFile(HANDLE h, LPCVOID buffer, DWORD toWrite, LPDWORD written, LPVOID overlapped) {
+    Guard();
+    Event& e = Log(Call::kWriteFile, h);
+    e.count = toWrite;
+    e.overlapped = overlapped != nullptr;
+    if (written != nullptr) *written = 0;
+    if (written == nullptr && overlapped == nullptr) faults.push_back("WriteFile without a count");
+    const auto* in = static_cast<const std::uint8_t*>(buffer);
+    e.bytes.assign(in, in + toWrite);
+    Device* d = Lookup(h, e);
+    if (d == nullptr || d->failWrites) return FALSE;
+    DWORD n = toWrite;
+    if (d->shortWrite >= 0 && static_cast<unsigned long>(d->shortWrite) < n) n = static_cast<DWORD>(d->shortWrite);
+    if (written != nullptr) *written = n;
+    e.ok = true;
+    if (d->onWrite) {
+        const Bytes sent(in, in + n);
+        const TimeMs at = now_;
+        d->onWrite(*d, sent, at);
+    }
+    return TRUE;
+}
+
+BOOL Platform::PurgeComm(HANDLE h, DWORD flags) {
+    Event& e = Log(Call::kPurgeComm, h);
+    e.count = flags;
+    Device* d = Lookup(h, e);
+    if (d == nullptr) return FALSE;
+    if (flags & PURGE_RXCLEAR) d->Discard(now_, true);
+    e.ok = true;
+    return TRUE;
+}
+
+BOOL Platform::CloseHandle(HANDLE h) {
+    Event& e = Log(Call::kCloseHandle, h);
+    Device* d = Lookup(h, e);
+    if (d == nullptr) return FALSE;
+    d->open = false;
+    d->handle = INVALID_HANDLE_VALUE;
+    d->Discard(now_, true);
+    e.ok = true;
+    if (d->onClose) d->onClose(*d, now_);
+    return TRUE;
+}
+
+void Platform::Sleep(DWORD ms) {
+    Guard();
+    Event& e = Log(Call::kSleep, nullptr);
+    e.count = ms;
+    now_ += ms;
+    e.end = now_;
+    e.ok = true;
+}
+
+void Platform::PausePrompt() {
+    Event& e = Log(Call::kPausePrompt, nullptr);
+    e.ok = true;
+    if (onPause) onPause();
+}
+
+bool FileOpenInProcess(const std::string& path) {
+    char wanted[PATH_MAX];
+    if (realpath(path.c_str(), wanted) == nullptr) return false;
+    DIR* dir = opendir("/proc/self/fd");
+    if (dir == nullptr) return false;
+    bool found = false;
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+        char target[PATH_MAX];
+        const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+        if (n <= 0) continue;
+        target[n] = '\0';
+        if (std::strcmp(target, wanted) == 0) found = true;
+    }
+    closedir(dir);
+    return found;
+}
+
+Target::Target(Device& device, TargetScript script) : device_(device), script_(std::move(script)) {
+    device_.onWrite = [this](Device& d, const Bytes& written, TimeMs now) {
+        switch (state_) {
+            case State::kFirmware: {
+                firmwareInput_.insert(firmwareInput_.end(), written.begin(), written.end());
+                const Bytes boot = ToBytes("BOOT\r\n");
+                if (std::search(firmwareInput_.begin(), firmwareInput_.end(), boot.begin(), boot.end()) !=
+                    firmwareInput_.end()) {
+                    ++bootCommands_;
+                    state_ = State::kBooting;
+                    d.Arrive(now + script_.bootReplyDelayMs, script_.bootReply, script_.bootReplyGapMs);
+                }
+                break;
+            }
+            case State::kBooting:
+                break;
+            case State::kLoader: {
+                const std::size_t index = records_.size();
+                records_.push_back(written);
+                const TargetScript::Status status =
+                    index < script_.statuses.size() ? script_.statuses[index] : TargetScript::Status{};
+                if (status.byte >= 0)
+                    d.Arrive(now + status.delayMs, Bytes{static_cast<std::uint8_t>(status.byte)});
+                break;
+            }
+        }
+    };
+    device_.onClose = [this](Device& d, TimeMs now) {
+        if (state_ != State::kBooting) return;
+        state_ = State::kLoader;
+        if (script_.restartMs > 0) d.MakeUnavailable(now, now + script_.restartMs);
+    };
+    device_.onOpen = [this](Device& d, TimeMs now) {
+        if (state_ == State::kLoader && !script_.greeting.empty())
+            d.Arrive(now + script_.greetingDelayMs, script_.greeting, script_.greetingGapMs);
+    };
+}
+
+Bytes Target::Received() const {
+    Bytes all;
+    for (const Bytes& r : records_) all.insert(all.end(), r.begin(), r.end());
+    return all;
+}
+
+}  // namespace fake
+
+// The platform functions themselves, as the program's core calls them.
+
+HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shareMode, LPVOID securityAttributes,
+                   DWORD creationDisposition, DWORD flagsAndAttributes, HANDLE templateFile) {
+    return fake::Platform::Get().CreateFile(fileName, desiredAccess, shareMode, securityAttributes,
+                                            creationDisposition, flagsAndAttributes, templateFile);
+}
+BOOL SetupComm(HANDLE file, DWORD inQueue, DWORD outQueue) {
+    return fake::Platform::Get().SetupComm(file, inQueue, outQueue);
+}
+BOOL SetCommState(HANDLE file, DCB* dcb) { return fake::Platform::Get().SetCommState(file, dcb); }
+BOOL SetCommTimeouts(HANDLE file, COMMTIMEOUTS* timeouts) {
+    return fake::Platform::Get().SetCommTimeouts(file, timeouts);
+}
+BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD toRead, LPDWORD read, LPVOID overlapped) {
+    return fake::Platform::Get().ReadFile(file, buffer, toRead, read, overlapped);
+}
+BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD toWrite, LPDWORD written, LPVOID overlapped) {
+    return fake::Platform::Get().WriteFile(file, buffer, toWrite, written, overlapped);
+}
+BOOL PurgeComm(HANDLE file, DWORD flags) { return fake::Platform::Get().PurgeComm(file, flags); }
+BOOL CloseHandle(HANDLE object) { return fake::Platform::Get().CloseHandle(object); }
+void Sleep(DWORD milliseconds) { fake::Platform::Get().Sleep(milliseconds); }
+void PausePrompt() { fake::Platform::Get().PausePrompt(); }

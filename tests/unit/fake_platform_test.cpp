@@ -1,0 +1,157 @@
+// The fake platform's own rules, so that the timing checked against it means what it says:
+// ReadFile's COMMTIMEOUTS on the virtual clock, and what the line keeps across closing.
+#include "tests/fake/fake_platform.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+const char kName[] = "\\\\.\\COM3";
+
+class FakePlatform : public ::testing::Test {
+protected:
+    void SetUp() override { fake().Reset(); }
+    static fake::Platform& fake() { return fake::Platform::Get(); }
+
+    HANDLE Open() {
+        return CreateFileA(kName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    }
+};
+
+TEST_F(FakePlatform, ReadTimeoutRules) {
+    constexpr DWORD M = MAXDWORD;
+    const struct {
+        const char* what;
+        COMMTIMEOUTS timeouts;  // interval, multiplier, constant, write fields
+        DWORD count;
+        std::vector<fake::TimeMs> arrivals;  // relative to the start of the read; < 0: before it
+        DWORD expectRead;
+        fake::TimeMs expectElapsed;
+    } cases[] = {
+        {"t=500 silent line", {500, 0, 500, 0, 0}, 1, {}, 0, 500},
+        {"first-release t=500 silent line", {500, 500, 500, 0, 0}, 1, {}, 0, 1000},
+        {"byte before the total timeout", {500, 0, 500, 0, 0}, 1, {120}, 1, 120},
+        {"byte just inside", {500, 0, 500, 0, 0}, 1, {499}, 1, 499},
+        {"byte just too late", {500, 0, 500, 0, 0}, 1, {501}, 0, 500},
+        {"byte already there", {500, 0, 500, 0, 0}, 1, {-30}, 1, 0},
+        {"first-release byte at 800", {500, 500, 500, 0, 0}, 1, {800}, 1, 800},
+        {"interval ends a burst", {100, 0, 0, 0, 0}, 4, {10, 50, 140, 300}, 3, 240},
+        {"interval of exactly t is kept", {100, 0, 0, 0, 0}, 2, {10, 110}, 2, 110},
+        {"total multiplier x n + constant", {0, 10, 100, 0, 0}, 4, {}, 0, 140},
+        {"total cuts a slow stream", {50, 0, 1000, 0, 0}, 3, {900, 950, 1001}, 2, 1000},
+        {"constant only", {0, 0, 300, 0, 0}, 3, {-1, 100}, 2, 300},
+        {"all zero waits for every byte", {0, 0, 0, 0, 0}, 2, {30, 700}, 2, 700},
+        {"MAXDWORD interval: what is there, at once", {M, 0, 0, 0, 0}, 4, {-5, 10}, 1, 0},
+        {"MAXDWORD pair: first byte to come", {M, M, 200, 0, 0}, 4, {50, 50, 60}, 2, 50},
+        {"MAXDWORD pair: what is there, at once", {M, M, 200, 0, 0}, 4, {-2, 60}, 1, 0},
+        {"MAXDWORD pair: silence", {M, M, 200, 0, 0}, 4, {}, 0, 200},
+        {"zero bytes asked", {500, 0, 500, 0, 0}, 0, {10}, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fake().Reset();
+        fake::Device& device = fake().AddDevice(kName);
+        fake().Advance(1000);
+        HANDLE h = Open();
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        COMMTIMEOUTS timeouts = c.timeouts;
+        ASSERT_TRUE(SetCommTimeouts(h, &timeouts));
+        fake().Advance(100);
+        const fake::TimeMs start = fake().Now();
+        for (std::size_t i = 0; i < c.arrivals.size(); ++i)
+            device.Arrive(start + c.arrivals[i], fake::Bytes{static_cast<std::uint8_t>(0x10 + i)});
+
+        std::uint8_t buffer[8] = {};
+        DWORD read = 99;
+        EXPECT_TRUE(ReadFile(h, buffer, c.count, &read, nullptr));
+        EXPECT_EQ(read, c.expectRead);
+        EXPECT_EQ(fake().Now() - start, c.expectElapsed);
+        for (DWORD i = 0; i < read && i < sizeof buffer; ++i) EXPECT_EQ(buffer[i], 0x10 + i);
+        EXPECT_TRUE(fake().faults.empty());
+    }
+}
+
+TEST_F(FakePlatform, ByteLeftByATimeoutIsReadNext) {
+    fake::Device& device = fake().AddDevice(kName);
+    HANDLE h = Open();
+    COMMTIMEOUTS timeouts{500, 0, 500, 0, 0};
+    SetCommTimeouts(h, &timeouts);
+    device.Arrive(700, "A");
+    std::uint8_t b = 0;
+    DWORD read = 0;
+    ReadFile(h, &b, 1, &read, nullptr);
+    EXPECT_EQ(read, 0u);
+    EXPECT_EQ(fake().Now(), 500);
+    ReadFile(h, &b, 1, &read, nullptr);
+    EXPECT_EQ(read, 1u);
+    EXPECT_EQ(b, 'A');
+    EXPECT_EQ(fake().Now(), 700);
+}
+
+TEST_F(FakePlatform, LineIsHeardOnlyWhileOpen) {
+    fake::Device& device = fake().AddDevice(kName);
+    device.Arrive(10, "x");  // before any opening: lost
+    fake().Advance(20);
+    HANDLE h = Open();
+    device.Arrive(30, "ab");
+    device.Arrive(200, "late");
+    fake().Advance(50);
+    CloseHandle(h);  // "ab" had come and is discarded; "late" is still on its way
+    fake().Advance(100);
+    h = Open();
+    COMMTIMEOUTS timeouts{0, 0, 1000, 0, 0};
+    SetCommTimeouts(h, &timeouts);
+    std::uint8_t buffer[8] = {};
+    DWORD read = 0;
+    ReadFile(h, buffer, 8, &read, nullptr);
+    EXPECT_EQ(std::string(buffer, buffer + read), "late");
+
+    device.Arrive(fake().Now(), "zz");
+    EXPECT_TRUE(PurgeComm(h, PURGE_TXCLEAR | PURGE_RXCLEAR));
+    ReadFile(h, buffer, 8, &read, nullptr);
+    EXPECT_EQ(read, 0u);
+}
+
+TEST_F(FakePlatform, OpeningRules) {
+    fake::Device& device = fake().AddDevice(kName);
+    device.MakeUnavailable(100, 300);
+    EXPECT_EQ(CreateFileA("\\\\.\\COM4", 0, 0, nullptr, OPEN_EXISTING, 0, nullptr), INVALID_HANDLE_VALUE);
+    fake().Advance(100);
+    EXPECT_EQ(Open(), INVALID_HANDLE_VALUE);
+    fake().Advance(200);
+    HANDLE h = Open();
+    EXPECT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(Open(), INVALID_HANDLE_VALUE) << "share mode 0: a second opening fails";
+    CloseHandle(h);
+    device.heldElsewhere = true;
+    EXPECT_EQ(Open(), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(fake().Count(fake::Call::kCreateFile), 5u);
+    EXPECT_TRUE(fake().faults.empty());
+}
+
+TEST_F(FakePlatform, MisuseIsRecordedAndEndlessRunsStop) {
+    fake().AddDevice(kName);
+    HANDLE h = Open();
+    CloseHandle(h);
+    DWORD n = 0;
+    std::uint8_t b = 0;
+    EXPECT_FALSE(ReadFile(h, &b, 1, &n, nullptr));
+    EXPECT_FALSE(CloseHandle(h));
+    EXPECT_EQ(fake().faults.size(), 2u);
+
+    fake().faults.clear();
+    h = Open();
+    COMMTIMEOUTS none{0, 0, 0, 0, 0};
+    SetCommTimeouts(h, &none);
+    EXPECT_THROW(ReadFile(h, &b, 1, &n, nullptr), fake::Stuck) << "a read that could never end";
+
+    fake().timeLimitMs = 1000;
+    EXPECT_THROW(
+        for (int i = 0; i < 10; ++i) Sleep(200), fake::Stuck);
+}
+
+}  // namespace
