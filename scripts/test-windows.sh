@@ -1,0 +1,347 @@
+#!/usr/bin/env bash
+# Builds update.exe in both profiles with mingw-w64 and runs it under Wine against the simulated
+# target: a whole update in each profile, and the ways a run ends at the port, the loader and the
+# transfer. Each case compares the program's whole standard output, byte for byte as a Windows
+# console program writes it (every line feed as CR LF, the progress line's own CRs kept), and its
+# exit status; the updates also compare what the target received with the upgrade image.
+#
+# Environment:
+#   UPDATE_WINDOWS_BUILD_DIR  build tree of the Windows programs (default build-windows)
+#   UPDATE_SIMTARGET          the simulated target to use; by default it is built in
+#   UPDATE_SIM_BUILD_DIR      this POSIX build tree (default build-test, as scripts/test.sh uses)
+#   UPDATE_WINE_SERIAL=1      runs the cases one after the other instead of side by side
+#   UPDATE_WINE_KEEP=1        keeps the temporary folder (Wine prefix, each case's files)
+set -euo pipefail
+shopt -s extglob
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+build_dir=${UPDATE_WINDOWS_BUILD_DIR:-$root/build-windows}
+sim_build_dir=${UPDATE_SIM_BUILD_DIR:-$root/build-test}
+simtarget=${UPDATE_SIMTARGET:-}
+serial=${UPDATE_WINE_SERIAL:-0}
+
+now_ms() { date +%s%3N; }
+stage_start=$(now_ms)
+
+echo "-- cross build (mingw-w64, warnings are errors)"
+cmake -S . -B "$build_dir" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
+  -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS=-Werror >"$build_dir.configure.log" 2>&1 ||
+  { cat "$build_dir.configure.log"; exit 1; }
+cmake --build "$build_dir" -j "$(nproc)"
+current_exe=$build_dir/update.exe
+first_release_exe=$build_dir/first-release/update.exe
+
+# A Windows program that runs anywhere: a PE executable for the console that imports nothing
+# but the system's own DLLs (no libstdc++, libgcc or winpthread DLLs beside it).
+echo "-- executables"
+for exe in "$current_exe" "$first_release_exe"; do
+  format=$(x86_64-w64-mingw32-objdump -f "$exe" | sed -n 's/.*file format //p')
+  [ "$format" = pei-x86-64 ] || { echo "FAIL: $exe is no x86-64 PE executable ($format)"; exit 1; }
+  headers=$(x86_64-w64-mingw32-objdump -p "$exe")
+  [[ "$headers" == *"(Windows CUI)"* ]] || { echo "FAIL: $exe is no console program"; exit 1; }
+  dlls=$(sed -n 's/^[[:space:]]*DLL Name: //p' <<<"$headers")
+  for dll in $dlls; do
+    case "${dll,,}" in
+      kernel32.dll | msvcrt.dll | ucrtbase.dll | api-ms-win-*.dll | advapi32.dll | ntdll.dll) ;;
+      *) echo "FAIL: $exe imports $dll, which Windows does not provide"; exit 1 ;;
+    esac
+  done
+  echo "${exe#"$root"/}: $format, imports" $dlls
+done
+
+if [ -z "$simtarget" ]; then
+  echo "-- simulated target"
+  if [ ! -f "$sim_build_dir/CMakeCache.txt" ]; then
+    cmake -S . -B "$sim_build_dir" >"$sim_build_dir.configure.log" 2>&1 ||
+      { cat "$sim_build_dir.configure.log"; exit 1; }
+  fi
+  cmake --build "$sim_build_dir" --target simtarget -j "$(nproc)"
+  simtarget=$sim_build_dir/tools/simtarget
+fi
+[ -x "$simtarget" ] || { echo "FAIL: no simulated target at $simtarget"; exit 1; }
+
+# A Wine prefix of our own, in a temporary folder, without a display. Wine's services start
+# first, with their output in a log: a service that inherits a program's captured stderr would
+# hold it open. mscoree and mshtml are left out, so no Mono or Gecko installer is looked for.
+work=$(mktemp -d "${TMPDIR:-/tmp}/update-wine.XXXXXX")
+export WINEPREFIX=$work/prefix WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml='
+unset DISPLAY WAYLAND_DISPLAY
+cleanup() {
+  timeout 20 wineserver -k >/dev/null 2>&1 || true
+  if [ "${UPDATE_WINE_KEEP:-0}" = 1 ]; then echo "kept $work"; else rm -rf "$work"; fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+echo "-- Wine prefix"
+t0=$(now_ms)
+mkdir -p "$WINEPREFIX"
+timeout 60 wineserver -p >"$work/wine.log" 2>&1 </dev/null ||
+  { echo "FAIL: wineserver"; cat "$work/wine.log"; exit 1; }
+timeout 180 wine wineboot -i >>"$work/wine.log" 2>&1 </dev/null ||
+  { echo "FAIL: wineboot"; cat "$work/wine.log"; exit 1; }
+
+# COM ports of the cases, each reserved in the registry so that Wine's own port scan cannot
+# point it elsewhere, and mapped onto a link that only the case's simulated target publishes.
+# The ports that the scan found on this machine get a link to nothing: no case can reach a real
+# serial port, even one that names no port.
+reg_file=$work/ports.reg
+ports=(1 2 3 4 7 8 9 10 11 12 13 14)
+{
+  printf 'REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\Wine\\Ports]\r\n'
+  for n in "${ports[@]}"; do printf '"COM%d"="%s"\r\n' "$n" "$work/link$n"; done
+} >"$reg_file"
+timeout 60 wine regedit /S "$reg_file" >>"$work/wine.log" 2>&1 </dev/null ||
+  { echo "FAIL: regedit"; cat "$work/wine.log"; exit 1; }
+for n in "${ports[@]}"; do ln -sfn "$work/link$n" "$WINEPREFIX/dosdevices/com$n"; done
+for dev in "$WINEPREFIX"/dosdevices/com*; do
+  case "$(readlink "$dev")" in "$work"/link*) ;; *) ln -sfn "$work/none" "$dev" ;; esac
+done
+echo "prefix ready in $(( $(now_ms) - t0 )) ms"
+
+# ---- one case ------------------------------------------------------------------------------
+
+# Writes the upgrade text $2 into case folder $1 and, as binary, the bytes it stands for ($3,
+# hexadecimal, blanks ignored) for comparison with what the target received.
+crlf() { local text=$1; printf '%s' "${text//$'\n'/$'\r\n'}"; }
+hex_to_bin() { local hex=${1//[[:space:]]/} out= i; for ((i = 0; i < ${#hex}; i += 2)); do
+  out+="\\x${hex:i:2}"; done; printf "$out"; }
+
+# run_case NAME EXE PORT ARGS EXPECTED_STATUS EXPECTED_BEFORE_PAUSE RECEIVED_HEX|- -- SIM_FLAGS...
+# The case folder holds image.txt. EXPECTED_BEFORE_PAUSE is the output up to the pause prompt,
+# written with plain line feeds; the prompt itself must follow it and end the output. Its wording
+# is Wine's own ("Press any key to continue... "), so only its beginning is checked.
+run_case() {
+  local name=$1 exe=$2 port=$3 args=$4 want_status=$5 want_text=$6 want_received=$7
+  shift 7
+  [ "${1:-}" = -- ] && shift
+  local dir=$work/case-$name start status=0 link=$work/link$port verdict=PASS why=
+  start=$(now_ms)
+  (
+    cd "$dir"
+    sim=
+    if [ "$port" != none ]; then
+      timeout 90 "$simtarget" --link "$link" --received "$dir/received.bin" --max-seconds 80 "$@" \
+        >"$dir/sim.out" 2>"$dir/sim.err" </dev/null &
+      sim=$!
+      for _ in $(seq 200); do grep -q '^ready' "$dir/sim.out" && break; sleep 0.025; done
+      grep -q '^ready' "$dir/sim.out" || echo "simulated target not ready" >"$dir/why"
+    fi
+    status=0
+    # shellcheck disable=SC2086 # ARGS is a word list by design
+    timeout 60 wine "$exe" $args </dev/null >"$dir/stdout" 2>"$dir/stderr" || status=$?
+    echo "$status" >"$dir/status"
+    if [ -n "$sim" ]; then
+      kill "$sim" 2>/dev/null || true
+      wait "$sim" 2>/dev/null || true
+    fi
+  )
+  status=$(cat "$dir/status")
+  local actual want
+  actual=$(cat "$dir/stdout"; printf .)
+  actual=${actual%.}
+  want=$(crlf "$want_text"; printf .)
+  want=${want%.}
+  # "{dots}" in the expected output stands for the reopen loop's dots, one or more: how many
+  # attempts fail while the target restarts depends on the machine's timing.
+  if [[ "$want" == *"{dots}"* ]]; then
+    local before=${want%%"{dots}"*} rest
+    if [ "${actual:0:${#before}}" = "$before" ]; then
+      rest=${actual:${#before}}
+      local after_dots=${rest##+(.)}
+      [ "$after_dots" != "$rest" ] && actual="$before{dots}$after_dots"
+    fi
+  fi
+  if [ -s "$dir/why" ]; then why=$(cat "$dir/why"); fi
+  if [ -z "$why" ] && [ "$status" != "$want_status" ]; then
+    why="exit status $status, expected $want_status"
+  fi
+  if [ -z "$why" ]; then
+    if [ "${actual:0:${#want}}" != "$want" ]; then
+      why="standard output differs before the pause prompt"
+    else
+      local prompt=${actual:${#want}}
+      case "$prompt" in
+        "Press any key"*) [[ "$prompt" == *$'\n'?* || "$prompt" == *$'\r'?* ]] &&
+          why="output goes on after the pause prompt" ;;
+        *) why="no pause prompt where expected" ;;
+      esac
+    fi
+  fi
+  if [ -z "$why" ] && [ "$want_received" != - ]; then
+    hex_to_bin "$want_received" >"$dir/expected.bin"
+    cmp -s "$dir/expected.bin" "$dir/received.bin" || why="the target received other bytes"
+  fi
+  [ -n "$why" ] && verdict=FAIL
+  printf '%s %-24s %6d ms%s\n' "$verdict" "$name" "$(( $(now_ms) - start ))" "${why:+  ($why)}" \
+    >"$dir/verdict"
+  if [ "$verdict" = FAIL ]; then
+    {
+      printf '%s' "$want" >"$dir/expected.txt"
+      printf -- '--- %s\n' "$(cmp "$dir/expected.txt" "$dir/stdout" 2>&1 | sed 's|.*/||')"
+      printf -- '--- expected (before the pause prompt)\n'; od -An -c "$dir/expected.txt" | head -60
+      printf -- '--- actual\n'; od -An -c "$dir/stdout" | head -60
+      [ -s "$dir/stderr" ] && { printf -- '--- stderr\n'; head -20 "$dir/stderr"; }
+      [ -s "$dir/sim.err" ] && { printf -- '--- simulated target\n'; head -20 "$dir/sim.err"; }
+      if [ "$want_received" != - ]; then
+        printf -- '--- received, then expected\n'; od -An -tx1 "$dir/received.bin" 2>/dev/null | head -20
+        od -An -tx1 "$dir/expected.bin" | head -20
+      fi
+    } >>"$dir/verdict"
+  fi
+}
+
+# ---- the cases -----------------------------------------------------------------------------
+
+banner=$'update v1.0 - Copyright (C) 2026 The update authors\n\n'
+boot_reply_hex='4F 4B 0D 0A'          # "OK\r\n"
+boot_dump=$'4F 4B 0D 0A 4: OK\r\n'    # its dump and summary; the program's own \n becomes CR LF
+greeting_hex='4C 44 52 2B'            # "LDR+"
+greeting_dump='4C 44 52 2B 4: LDR+'
+progress() { printf '\r%26s\rTransferring.. %s %s%% done.' '' "$1" "$2"; }
+progress_first_release() { printf '\r%24s\nTransferring.. %s %s%% done.' '' "$1" "$2"; }
+done_line=$'\rTransferring.. 100% done.  \n'
+
+# Three records, 21 + 4085 + 5 bytes: the middle one is as long as a record gets and carries
+# every byte value, 00, 11 (XON) and 13 (XOFF) among them. Written one value to a line with
+# CR LF line ends; the last value has no line end.
+record1="01 $(for i in $(seq 0 19); do printf '%02X ' $(( (i * 37 + 5) & 255 )); done)"
+record2="FF $(for i in $(seq 0 4083); do printf '%02X ' $(( i & 255 )); done)"
+record3='00 11 13 00 FF'
+big_image_hex="$record1 $record2 $record3"
+big_image_text() { local v out=; for v in $big_image_hex; do out+="$v"$'\r\n'; done
+  printf '%s' "${out%$'\r\n'}"; }
+
+# Two records of 21 bytes and one of 5, on one line.
+small_image_hex="01 $(seq -s ' ' 10 29) 01 $(seq -s ' ' 30 49) 00 A0 B0 C0 D0"
+
+# Upgrade texts whose conversions a C library may read differently: "0x1F" is 00 1F, "-1" FF,
+# "ABC" AB 0C, "-F" F1, "7 F" 07 0F; "+ 1" (a sign and a blank) ends the loading.
+tricky_text='0x1F -1 ABC 0 -F 7 F 0a + 1 05'
+tricky_hex='00 1F FF AB 0C 00 F1 07 0F 0A'
+
+cur=$current_exe
+fr=$first_release_exe
+dev() { printf '\\\\.\\COM%s' "$1"; }
+
+declare -a case_names=()
+define() { case_names+=("$1"); mkdir -p "$work/case-$1"; }
+
+define whole-update
+big_image_text >"$work/case-whole-update/image.txt"
+whole_update() {
+  run_case whole-update "$cur" 7 'image.txt -COM 7' 0 \
+    "$banner$(dev 7) opened.
+$boot_dump$(dev 7) closed.
+$(dev 7) opened.
+$greeting_dump$(progress - 0)$(progress - 0)$(progress '\' 99)${done_line}\
+Target updated successfully.
+" "$big_image_hex" -- --boot-reply "$boot_reply_hex" --greeting "$greeting_hex"
+}
+
+define port-missing
+printf '%s\n' "$small_image_hex" >"$work/case-port-missing/image.txt"
+port_missing() {
+  run_case port-missing "$cur" none 'image.txt -COM 8' 255 \
+    "${banner}Error: $(dev 8) in use or does not exist.
+" -
+}
+
+define target-silent
+printf '%s\n' "$small_image_hex" >"$work/case-target-silent/image.txt"
+target_silent() {
+  run_case target-silent "$cur" 9 'image.txt -COM 9' 255 \
+    "$banner$(dev 9) opened.
+$(dev 9) closed.
+$(dev 9) opened.
+2B 1: +$(progress - 0)$(progress - 44)
+Failed: Target is not responding.
+" "01 $(seq -s ' ' 10 29) 01 $(seq -s ' ' 30 49)" -- --silent-from 2
+}
+
+define record-rejected
+printf '%s\n' "$small_image_hex" >"$work/case-record-rejected/image.txt"
+record_rejected() {
+  run_case record-rejected "$cur" 10 'image.txt -COM 10' 255 \
+    "$banner$(dev 10) opened.
+$(dev 10) closed.
+$(dev 10) opened.
+2B 1: +$(progress - 0)$(progress - 44)
+Error. Error code 200.
+" "01 $(seq -s ' ' 10 29) 01 $(seq -s ' ' 30 49)" -- --status-error 2:200
+}
+
+define no-greeting
+printf '%s\n' "$small_image_hex" >"$work/case-no-greeting/image.txt"
+no_greeting() {
+  run_case no-greeting "$cur" 11 '-COM 11 image.txt' 255 \
+    "$banner$(dev 11) opened.
+$boot_dump$(dev 11) closed.
+$(dev 11) opened.
+
+Loader start failed.
+" - -- --boot-reply "$boot_reply_hex" --no-greeting
+}
+
+define first-release
+printf '%s\n' "$small_image_hex" >"$work/case-first-release/image.txt"
+first_release() {
+  run_case first-release "$fr" 12 'image.txt -COM COM12' 0 \
+    "${banner}COM12 opened.
+${boot_dump}COM12 closed.
+COM12 opened.
+$greeting_dump$(progress_first_release - 0)$(progress_first_release - 44)\
+$(progress_first_release '\' 89)${done_line}\
+Target updated successfully.
+" "$small_image_hex" -- --boot-reply "$boot_reply_hex" --greeting "$greeting_hex"
+}
+
+define target-restarts
+printf '%s\n' "$small_image_hex" >"$work/case-target-restarts/image.txt"
+target_restarts() {
+  run_case target-restarts "$cur" 14 'image.txt -COM 14' 0 \
+    "$banner$(dev 14) opened.
+$(dev 14) closed.
+{dots}$(dev 14) opened.
+2B 1: +$(progress - 0)$(progress - 44)$(progress '\' 89)${done_line}\
+Target updated successfully.
+" "$small_image_hex" -- --restart-gone 1500
+}
+
+define upgrade-text
+printf '%s\r\n' "$tricky_text" >"$work/case-upgrade-text/image.txt"
+upgrade_text() {
+  run_case upgrade-text "$cur" 13 'image.txt -COM 13' 0 \
+    "$banner$(dev 13) opened.
+$(dev 13) closed.
+$(dev 13) opened.
+2B 1: +$(progress - 0)$(progress - 50)${done_line}\
+Target updated successfully.
+" "$tricky_hex"
+}
+
+echo "-- cases under Wine ($([ "$serial" = 1 ] && echo 'one after the other' || echo 'side by side'))"
+t0=$(now_ms)
+case_pids=()
+for name in "${case_names[@]}"; do
+  fn=${name//-/_}
+  if [ "$serial" = 1 ]; then "$fn"; else "$fn" & case_pids+=($!); fi
+done
+for pid in "${case_pids[@]}"; do wait "$pid" || true; done
+
+failures=0
+for name in "${case_names[@]}"; do
+  if [ -f "$work/case-$name/verdict" ]; then
+    cat "$work/case-$name/verdict"
+    head -c4 "$work/case-$name/verdict" | grep -q PASS || failures=$((failures + 1))
+  else
+    echo "FAIL $name  (no verdict)"; failures=$((failures + 1))
+  fi
+done
+echo "cases took $(( $(now_ms) - t0 )) ms; this stage $(( $(now_ms) - stage_start )) ms"
+if [ "$failures" -ne 0 ]; then
+  echo "FAIL: $failures of ${#case_names[@]} Windows cases"
+  exit 1
+fi
+echo "PASS: all ${#case_names[@]} Windows cases"
