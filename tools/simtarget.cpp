@@ -269,7 +269,9 @@ private:
     int master_ = -1;
     std::string slave_;
     bool published_ = false;
-    bool hostOpen_ = false;
+    bool hungUp_ = true;        // the latest poll: nobody has the slave open
+    bool hostOpen_ = false;     // the host's opening, confirmed (see Run)
+    std::int64_t openSince_ = -1;
     int exitCode_ = -1;
 
     Stage stage_ = Stage::Firmware;
@@ -332,7 +334,9 @@ bool Target::CreatePty() {
         std::fprintf(stderr, "simtarget: cannot set %s raw: %s\n", slave_.c_str(), std::strerror(errno));
         return false;
     }
+    hungUp_ = true;
     hostOpen_ = false;
+    openSince_ = -1;
     outBlocked_ = false;
     Log("pseudo-terminal %s", slave_.c_str());
     return true;
@@ -341,7 +345,9 @@ bool Target::CreatePty() {
 void Target::ClosePty() {
     if (master_ >= 0) close(master_);
     master_ = -1;
+    hungUp_ = true;
     hostOpen_ = false;
+    openSince_ = -1;
 }
 
 bool Target::LinkIsOurs() const {
@@ -561,7 +567,7 @@ void Target::Restart(std::int64_t now) {
 }
 
 void Target::OnTick(std::int64_t now) {
-    if (master_ >= 0 && !hostOpen_) {
+    if (master_ >= 0 && hungUp_) {
         if (stage_ == Stage::BootReply || stage_ == Stage::WaitClose) {
             EndFlood("the host closed the port");
             out_.clear();
@@ -685,15 +691,26 @@ int Target::Run() {
         now = NowNs();
         if (p.revents & (POLLIN | POLLHUP)) DrainInput(now);
         if (p.revents & POLLOUT) outBlocked_ = false;
-        const bool hungUp = (p.revents & POLLHUP) != 0;
-        if (hungUp && hostOpen_) {
-            hostOpen_ = false;
-            OnHostClosed(now);
-        } else if (!hungUp && !hostOpen_) {
-            hostOpen_ = true;
-            OnHostOpened(now);
+        // An opening counts once the slave has stayed open for a millisecond: a host whose
+        // open fails half-way (the port locked by another holder) closes again at once.
+        hungUp_ = (p.revents & POLLHUP) != 0;
+        if (hungUp_) {
+            openSince_ = -1;
+            if (hostOpen_) {
+                hostOpen_ = false;
+                OnHostClosed(now);
+            }
+        } else if (!hostOpen_) {
+            if (openSince_ < 0) {
+                openSince_ = now;
+            } else if (now - openSince_ >= kMs) {
+                hostOpen_ = true;
+                openSince_ = -1;
+                OnHostOpened(now);
+            }
         }
-        if (!hostOpen_ && exitCode_ < 0) SleepNs(std::min<std::int64_t>(waitNs, 2 * kMs));
+        if (hungUp_ && exitCode_ < 0) SleepNs(std::min<std::int64_t>(waitNs, 2 * kMs));
+        if (!hungUp_ && !hostOpen_ && exitCode_ < 0) SleepNs(std::min<std::int64_t>(waitNs, kMs));
     }
 
     FlushReceived();
