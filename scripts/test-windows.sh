@@ -7,8 +7,9 @@
 #
 # Environment:
 #   UPDATE_WINDOWS_BUILD_DIR  build tree of the Windows programs (default build-windows)
-#   UPDATE_SIMTARGET          the simulated target to use; by default it is built in
-#   UPDATE_SIM_BUILD_DIR      this POSIX build tree (default build-test, as scripts/test.sh uses)
+#   UPDATE_SIMTARGET          the simulated target to use; by default the one of the POSIX
+#   UPDATE_SIM_BUILD_DIR      build tree here (default build-test, as scripts/test.sh uses),
+#                             or, without that tree, tools/ built on their own
 #   UPDATE_WINE_SERIAL=1      runs the cases one after the other instead of side by side
 #   UPDATE_WINE_KEEP=1        keeps the temporary folder (Wine prefix, each case's files)
 set -euo pipefail
@@ -25,9 +26,10 @@ now_ms() { date +%s%3N; }
 stage_start=$(now_ms)
 
 echo "-- cross build (mingw-w64, warnings are errors)"
+mkdir -p "$build_dir"
 cmake -S . -B "$build_dir" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
-  -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS=-Werror >"$build_dir.configure.log" 2>&1 ||
-  { cat "$build_dir.configure.log"; exit 1; }
+  -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS=-Werror >"$build_dir/configure.log" 2>&1 ||
+  { cat "$build_dir/configure.log"; exit 1; }
 cmake --build "$build_dir" -j "$(nproc)"
 current_exe=$build_dir/update.exe
 first_release_exe=$build_dir/first-release/update.exe
@@ -50,14 +52,21 @@ for exe in "$current_exe" "$first_release_exe"; do
   echo "${exe#"$root"/}: $format, imports" $dlls
 done
 
+# The simulated target is a POSIX program: the one of the POSIX test build when there is one
+# (scripts/test.sh has just built it), else the tools built on their own.
 if [ -z "$simtarget" ]; then
   echo "-- simulated target"
-  if [ ! -f "$sim_build_dir/CMakeCache.txt" ]; then
-    cmake -S . -B "$sim_build_dir" >"$sim_build_dir.configure.log" 2>&1 ||
-      { cat "$sim_build_dir.configure.log"; exit 1; }
+  if [ -f "$sim_build_dir/CMakeCache.txt" ]; then
+    cmake --build "$sim_build_dir" --target simtarget -j "$(nproc)"
+    simtarget=$sim_build_dir/tools/simtarget
+  else
+    tools_dir=$build_dir-sim
+    mkdir -p "$tools_dir"
+    cmake -S tools -B "$tools_dir" -DCMAKE_BUILD_TYPE=Release >"$tools_dir/configure.log" 2>&1 ||
+      { cat "$tools_dir/configure.log"; exit 1; }
+    cmake --build "$tools_dir" -j "$(nproc)"
+    simtarget=$tools_dir/simtarget
   fi
-  cmake --build "$sim_build_dir" --target simtarget -j "$(nproc)"
-  simtarget=$sim_build_dir/tools/simtarget
 fi
 [ -x "$simtarget" ] || { echo "FAIL: no simulated target at $simtarget"; exit 1; }
 
@@ -84,8 +93,8 @@ timeout 180 wine wineboot -i >>"$work/wine.log" 2>&1 </dev/null ||
 
 # COM ports of the cases, each reserved in the registry so that Wine's own port scan cannot
 # point it elsewhere, and mapped onto a link that only the case's simulated target publishes.
-# The ports that the scan found on this machine get a link to nothing: no case can reach a real
-# serial port, even one that names no port.
+# COM1 to COM4, and any other port that the scan found on this machine, lead nowhere: no run
+# can reach a real serial port, not even one that names no port.
 reg_file=$work/ports.reg
 ports=(1 2 3 4 7 8 9 10 11 12 13 14)
 {
@@ -102,8 +111,8 @@ echo "prefix ready in $(( $(now_ms) - t0 )) ms"
 
 # ---- one case ------------------------------------------------------------------------------
 
-# Writes the upgrade text $2 into case folder $1 and, as binary, the bytes it stands for ($3,
-# hexadecimal, blanks ignored) for comparison with what the target received.
+# crlf TEXT: TEXT as a Windows console program writes it, every line feed as CR LF.
+# hex_to_bin HEX: the bytes that HEX (two digits a byte, blanks ignored) stands for.
 crlf() { local text=$1; printf '%s' "${text//$'\n'/$'\r\n'}"; }
 hex_to_bin() { local hex=${1//[[:space:]]/} out= i; for ((i = 0; i < ${#hex}; i += 2)); do
   out+="\\x${hex:i:2}"; done; printf "$out"; }
@@ -169,6 +178,7 @@ run_case() {
       esac
     fi
   fi
+  if [ -z "$why" ] && [ -s "$dir/stderr" ]; then why="something was written to standard error"; fi
   if [ -z "$why" ] && [ "$want_received" != - ]; then
     hex_to_bin "$want_received" >"$dir/expected.bin"
     cmp -s "$dir/expected.bin" "$dir/received.bin" || why="the target received other bytes"
