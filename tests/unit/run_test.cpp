@@ -4,7 +4,6 @@
 // whole runs is the end-to-end tests' business; these look at timing and order.
 #include "updater/run.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "profiles/profile.h"
+#include "tests/fake/console.h"
 #include "tests/fake/fake_platform.h"
 
 namespace {
@@ -31,86 +31,40 @@ const std::string kLabel3 = kFirstRelease ? "COM3" : kCom3;
 
 fake::Platform& Fake() { return fake::Platform::Get(); }
 
-std::string TempFile(const std::string& content) {
-    std::string name = ::testing::TempDir() + "update_unit_XXXXXX";
-    const int fd = mkstemp(name.data());
-    if (fd < 0) std::abort();
-    if (!content.empty() && write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size()))
-        std::abort();
-    close(fd);
-    return name;
-}
-
-std::string ReadAll(const std::string& path) {
-    std::string out;
-    if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
-        char chunk[4096];
-        std::size_t n;
-        while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) out.append(chunk, n);
-        std::fclose(f);
-    }
-    return out;
-}
-
 struct RunResult {
     int status = 1234;
     bool stuck = false;
     std::string out;
+    long long stdinOffset = -1;  // how far standard input was read: 0 if not at all
     // The world as the pause prompt saw it.
     int pauses = 0;
     bool fileOpenAtPause = false;
     int portsOpenAtPause = 0;
-    std::size_t outputAtPause = 0;
-    // Where standard input stood after the run: 0 if nothing was read.
-    off_t stdinOffset = -1;
 };
 
 // Runs the program with args after its name, standard input from input and standard output
 // captured. upgradePath is watched at the pause prompt.
-RunResult RunProgram(const std::vector<std::string>& args, const std::string& upgradePath, const std::string& input = "") {
+RunResult RunProgram(const std::vector<std::string>& args, const std::string& upgradePath,
+                     const std::string& input = "") {
     RunResult r;
-    const std::string outPath = TempFile("");
-    const std::string inPath = TempFile(input);
     Fake().onPause = [&] {
         ++r.pauses;
         r.fileOpenAtPause = fake::FileOpenInProcess(upgradePath);
         r.portsOpenAtPause = Fake().OpenHandles();
-        r.outputAtPause = ReadAll(outPath).size();
     };
-
     std::vector<std::string> words = {"update"};
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
 
-    std::fflush(stdout);
-    const int savedOut = dup(1);
-    const int savedIn = dup(0);
-    const int outFd = open(outPath.c_str(), O_WRONLY);
-    const int inFd = open(inPath.c_str(), O_RDONLY);
-    dup2(outFd, 1);
-    dup2(inFd, 0);
-    clearerr(stdin);
-    try {
-        r.status = update::RunUpdate(static_cast<int>(words.size()), argv.data());
-    } catch (const fake::Stuck&) {
-        r.stuck = true;
-    }
-    std::fflush(stdout);
-    r.stdinOffset = lseek(0, 0, SEEK_CUR);
-    dup2(savedOut, 1);
-    dup2(savedIn, 0);
-    clearerr(stdin);
-    close(savedOut);
-    close(savedIn);
-    close(outFd);
-    close(inFd);
+    const fake::ConsoleRun run = fake::RunWithConsole(
+        input, [&] { return update::RunUpdate(static_cast<int>(words.size()), argv.data()); });
     Fake().onPause = nullptr;
-
-    r.out = ReadAll(outPath);
-    unlink(outPath.c_str());
-    unlink(inPath.c_str());
+    r.status = run.status;
+    r.stuck = run.stuck;
+    r.out = run.output;
+    r.stdinOffset = run.stdinOffset;
     return r;
 }
 
@@ -143,7 +97,7 @@ class RunTest : public ::testing::Test {
 protected:
     void SetUp() override {
         Fake().Reset();
-        upgradePath = TempFile("00 11 22 33 44\n");  // one record, L = 0
+        upgradePath = fake::TempFile("00 11 22 33 44\n");  // one record, L = 0
     }
     void TearDown() override {
         unlink(upgradePath.c_str());
@@ -388,7 +342,7 @@ TEST_F(RunTest, OutcomeRows) {
         SCOPED_TRACE("row " + std::to_string(row.row));
         Fake().Reset();
         // A fresh file each time: rows 3 and 5 leave theirs open to the end of the program.
-        const std::string file = TempFile("00 11 22 33 44\n");
+        const std::string file = fake::TempFile("00 11 22 33 44\n");
         std::vector<std::string> args = row.args;
         for (std::string& a : args)
             if (a == "FILE") a = file;
@@ -403,7 +357,10 @@ TEST_F(RunTest, OutcomeRows) {
         EXPECT_EQ(r.out.substr(r.out.size() - std::min(r.out.size(), row.message.size())), row.message);
         EXPECT_EQ(r.pauses, row.pause ? 1 : 0);
         if (row.pause) {
-            EXPECT_EQ(r.outputAtPause, r.out.size()) << "the message comes before the pause prompt";
+            const auto pause = Fake().CallsOf(Call::kPausePrompt);
+            ASSERT_EQ(pause.size(), 1u);
+            EXPECT_EQ(pause[0].outputSize, static_cast<long long>(r.out.size()))
+                << "the message comes before the pause prompt, nothing after it";
             EXPECT_EQ(r.fileOpenAtPause, row.fileOpenAtPause);
         }
         EXPECT_EQ(Fake().OpenHandles(), 0);
