@@ -36,19 +36,12 @@ command -v c++ >/dev/null 2>&1 || { echo "demo: no C++ compiler (apt-get install
 
 # --- Build --------------------------------------------------------------------------------
 say "Building into $BUILD_DIR"
-if have_gtest; then
-    cmake -S . -B "$BUILD_DIR"
-    cmake --build "$BUILD_DIR" -j "$(nproc 2>/dev/null || echo 2)" --target update simtarget
-    SIM="$BUILD_DIR/tools/simtarget"
-else
-    # Without GoogleTest the tests cannot be configured: build the program alone and the
-    # simulator from tools/ on its own.
-    cmake -S . -B "$BUILD_DIR" -DUPDATE_BUILD_TESTS=OFF
-    cmake --build "$BUILD_DIR" -j "$(nproc 2>/dev/null || echo 2)" --target update
-    cmake -S tools -B "$BUILD_DIR/demo-tools"
-    cmake --build "$BUILD_DIR/demo-tools" --target simtarget
-    SIM="$BUILD_DIR/demo-tools/simtarget"
-fi
+# Without GoogleTest the tests cannot be configured: build the program and the simulator alone.
+tests=ON
+have_gtest || tests=OFF
+cmake -S . -B "$BUILD_DIR" -DUPDATE_BUILD_TESTS=$tests
+cmake --build "$BUILD_DIR" -j "$(nproc 2>/dev/null || echo 2)" --target update simtarget
+SIM="$BUILD_DIR/tools/simtarget"
 UPDATE="$BUILD_DIR/update"
 
 # --- Simulated target ---------------------------------------------------------------------
