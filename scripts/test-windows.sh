@@ -22,6 +22,11 @@ sim_build_dir=${UPDATE_SIM_BUILD_DIR:-$root/build-test}
 simtarget=${UPDATE_SIMTARGET:-}
 serial=${UPDATE_WINE_SERIAL:-0}
 
+for tool in x86_64-w64-mingw32-g++-posix x86_64-w64-mingw32-objdump wine wineserver; do
+  command -v "$tool" >/dev/null ||
+    { echo "FAIL: $tool is missing (Debian: g++-mingw-w64-x86-64, wine, wine64)"; exit 1; }
+done
+
 now_ms() { date +%s%3N; }
 stage_start=$(now_ms)
 
@@ -336,7 +341,7 @@ t0=$(now_ms)
 case_pids=()
 for name in "${case_names[@]}"; do
   fn=${name//-/_}
-  if [ "$serial" = 1 ]; then "$fn"; else "$fn" & case_pids+=($!); fi
+  if [ "$serial" = 1 ]; then "$fn" || true; else "$fn" & case_pids+=($!); fi
 done
 for pid in "${case_pids[@]}"; do wait "$pid" || true; done
 
