@@ -85,28 +85,27 @@ protected:
     HANDLE handle_ = INVALID_HANDLE_VALUE;
 };
 
-TEST_F(Pty, SilentReadGivesNothingAfterTheTimeout) {
-    OpenConfigured(500, 0, 500);
-    unsigned char byte = 0;
-    DWORD got = 99;
-    const auto start = Clock::now();
-    EXPECT_TRUE(ReadFile(handle_, &byte, 1, &got, nullptr));
-    const long elapsed = MillisSince(start);
-    EXPECT_EQ(got, 0u);
-    EXPECT_GE(elapsed, 500);
-    EXPECT_LT(elapsed, 900);
-}
-
-TEST_F(Pty, TotalMultiplierCountsPerByte) {
-    OpenConfigured(500, 500, 500);
-    unsigned char byte = 0;
-    DWORD got = 99;
-    const auto start = Clock::now();
-    EXPECT_TRUE(ReadFile(handle_, &byte, 1, &got, nullptr));
-    const long elapsed = MillisSince(start);
-    EXPECT_EQ(got, 0u);
-    EXPECT_GE(elapsed, 1000);
-    EXPECT_LT(elapsed, 1400);
+// A silent line: a 1-byte read ends with nothing after the total timeout, the multiplier
+// counting once per byte asked for.
+TEST_F(Pty, SilentReadEndsAtTheTotalTimeout) {
+    const struct {
+        DWORD interval, multiplier, constant;
+        long expectedMs;
+    } cases[] = {{500, 0, 500, 500}, {500, 500, 500, 1000}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expectedMs);
+        OpenConfigured(c.interval, c.multiplier, c.constant);
+        unsigned char byte = 0;
+        DWORD got = 99;
+        const auto start = Clock::now();
+        EXPECT_TRUE(ReadFile(handle_, &byte, 1, &got, nullptr));
+        const long elapsed = MillisSince(start);
+        EXPECT_EQ(got, 0u);
+        EXPECT_GE(elapsed, c.expectedMs);
+        EXPECT_LT(elapsed, c.expectedMs + 400);
+        CloseHandle(handle_);
+        handle_ = INVALID_HANDLE_VALUE;
+    }
 }
 
 TEST_F(Pty, ByteThatComesEarlyIsReturnedAtOnce) {
