@@ -1,0 +1,146 @@
+// The two baseline hosts of the benchmark, in plain C++ over a pseudo-terminal:
+//
+//   bare       write one record, read one status byte with a blocking read; nothing else.
+//   same-work  what update must do per record anyway: the progress line printed with the same
+//              format to an unbuffered standard output and flushed, the record written, and the
+//              wait for the status byte bounded by a 5000 ms timeout, in the cheapest way there
+//              is: one read under the terminal's own timer (VMIN 0, VTIME 50).
+//
+// Usage: bench_host bare|same-work PORT UPGRADE-FILE
+//
+// The host opens PORT in raw 8N1, reads the upgrade file as update does, sends 'R' when ready
+// and waits for a go byte (0). It then sends the image's records over and over, stop-and-wait,
+// until a status byte other than 0 comes: 0xEE ends it with status 0, any other with 1.
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+constexpr std::uint32_t kBufferSize = 131072;
+constexpr unsigned char kStop = 0xEE;
+constexpr int kTimeoutMs = 5000;
+constexpr char kSpinner[] = "--\\\\||//";
+// The current profile's progress line, as update prints it.
+constexpr char kProgressFormat[] = "\r                          \rTransferring.. %c %d%% done.";
+
+unsigned char g_image[kBufferSize];
+
+bool WriteAll(int fd, const unsigned char* data, std::uint32_t count) {
+    std::uint32_t done = 0;
+    while (done < count) {
+        const ssize_t n = write(fd, data + done, count - done);
+        if (n > 0) {
+            done += static_cast<std::uint32_t>(n);
+        } else if (n < 0 && errno != EINTR) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Blocking read of one byte (VMIN 1): -1 on failure or end of file.
+int ReadBlocking(int fd) {
+    unsigned char byte;
+    for (;;) {
+        const ssize_t n = read(fd, &byte, 1);
+        if (n == 1) return byte;
+        if (n < 0 && errno == EINTR) continue;
+        return -1;
+    }
+}
+
+// One byte within the terminal's timer (VMIN 0, VTIME set by Open): -1 on a timeout, a
+// hang-up or a failure.
+int ReadBounded(int fd) {
+    unsigned char byte;
+    for (;;) {
+        const ssize_t n = read(fd, &byte, 1);
+        if (n == 1) return byte;
+        if (n < 0 && errno == EINTR) continue;
+        return -1;
+    }
+}
+
+// Raw 8N1; VMIN 1 for the blocking read, or VMIN 0 and VTIME in tenths of a second for the
+// bounded one.
+int Open(const char* path, bool bounded) {
+    const int fd = open(path, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    termios tio;
+    if (tcgetattr(fd, &tio) != 0) {
+        close(fd);
+        return -1;
+    }
+    cfmakeraw(&tio);
+    tio.c_cflag |= CREAD | CLOCAL;
+    tio.c_cc[VMIN] = bounded ? 0 : 1;
+    tio.c_cc[VTIME] = bounded ? kTimeoutMs / 100 : 0;
+    cfsetispeed(&tio, B115200);
+    cfsetospeed(&tio, B115200);
+    if (tcsetattr(fd, TCSANOW, &tio) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 4 || (std::strcmp(argv[1], "bare") != 0 && std::strcmp(argv[1], "same-work") != 0)) {
+        std::fprintf(stderr, "usage: bench_host bare|same-work PORT UPGRADE-FILE\n");
+        return 2;
+    }
+    const bool sameWork = std::strcmp(argv[1], "same-work") == 0;
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
+
+    std::FILE* file = std::fopen(argv[3], "rb");
+    if (file == nullptr) return 2;
+    std::uint32_t length = 0;
+    unsigned int value = 0;
+    while (length < kBufferSize && std::fscanf(file, "%2X", &value) == 1) {
+        g_image[length++] = static_cast<unsigned char>(value);
+    }
+    std::fclose(file);
+    if (length == 0) return 2;
+
+    const int fd = Open(argv[2], sameWork);
+    if (fd < 0) return 2;
+    const unsigned char ready = 'R';
+    if (!WriteAll(fd, &ready, 1)) return 1;
+    // The go byte may be a while coming (the target serves update's hand-over first): up to
+    // six of the 5 s waits.
+    for (int attempt = 0;; ++attempt) {
+        const int go = sameWork ? ReadBounded(fd) : ReadBlocking(fd);
+        if (go == 0) break;
+        if (go > 0 || !sameWork || attempt == 5) return 1;
+    }
+
+    int spinner = 0;
+    for (;;) {
+        std::uint32_t offset = 0;
+        while (offset < length) {
+            const std::uint32_t recordLength = static_cast<std::uint32_t>(g_image[offset]) * 16 + 5;
+            int status;
+            if (sameWork) {
+                const auto percentage = static_cast<int>(static_cast<std::uint64_t>(offset) * 100u / length);
+                std::printf(kProgressFormat, kSpinner[spinner], percentage);
+                spinner = (spinner + 1) % 8;
+                std::fflush(stdout);
+                (void)WriteAll(fd, g_image + offset, recordLength);
+                status = ReadBounded(fd);
+            } else {
+                (void)WriteAll(fd, g_image + offset, recordLength);
+                status = ReadBlocking(fd);
+            }
+            if (status != 0) return status == kStop ? 0 : 1;
+            offset += recordLength;
+        }
+    }
+}
