@@ -452,7 +452,7 @@ struct Phase {
     const char* name;
     int lengthByte;
     bool line;
-    int updates;
+    int updates;           // update hosts (shared with the candidate's, if there is one)
     std::size_t slice;     // records per slice of a baseline, and of update when it has one host
     bool preload;          // update under the counting allocator
     std::int64_t stagger;  // between the starts of the update hosts
@@ -578,13 +578,14 @@ PhaseResult RunPhase(const Phase& phase, const Image& image, const Config& confi
         }
     }
 
-    // The update hosts (and the candidate's), their starts spread out over the stagger.
+    // The update hosts, taking turns with the candidate's if there is one, each started a
+    // stagger after the one before, so that no two load their upgrade file at the same time.
     std::vector<Link*> updates;
     std::vector<Link*> byGroup[kGroups];
     const int programs = config.candidate.empty() ? 1 : 2;
-    for (int i = 0; i < phase.updates * programs; ++i) {
+    for (int i = 0; i < std::max(phase.updates, programs); ++i) {
         Link* link = add(i % programs == 0 ? kUpdate : kCandidate);
-        link->spawnAt = phase.stagger * (i / programs) + (phase.stagger / programs) * (i % programs);
+        link->spawnAt = phase.stagger * i;
         updates.push_back(link);
         byGroup[link->group].push_back(link);
     }
@@ -815,11 +816,14 @@ int main(int argc, char** argv) {
     const Image l0Line = MakeImage(0, q ? 600 : 0, dir);
     const Image l255Line = MakeImage(255, q ? 4 : 0, dir);
 
+    // With the order of a round shuffled, a host may wait for two rounds of the others' slices:
+    // at most 2 x 4 x 256 x 0.52 ms = 1.1 s at line rate with L=0, 2 x 4 x 355 ms = 2.8 s with
+    // L=255, within the 5 s that every host waits for a status byte.
     const Phase phases[] = {
         {"at once", 0, false, 1, 256, false, 0},
-        {"at once", 255, false, q ? 4 : 16, 32, false, 30000000},
+        {"at once", 255, false, q ? 4 : 48, 32, false, 30000000},
         {"line rate", 0, true, 1, 256, true, 0},
-        {"line rate", 255, true, 1, 2, true, 0},
+        {"line rate", 255, true, 1, 1, true, 0},
     };
     const Image* images[] = {&l0, &l255, &l0Line, &l255Line};
 
