@@ -63,6 +63,17 @@ void SpinUntil(std::int64_t when) {
     }
 }
 
+// What a failed run leaves to clean up: the hosts it started and its directory.
+std::vector<pid_t> g_children;
+std::string g_dir;
+
+void RemoveDir() {
+    if (g_dir.empty()) return;
+    const std::string command = "rm -rf '" + g_dir + "'";
+    if (std::system(command.c_str()) != 0) std::fprintf(stderr, "update_bench: could not remove %s\n", g_dir.c_str());
+    g_dir.clear();
+}
+
 [[noreturn]] void Die(const char* format, ...) {
     std::va_list args;
     va_start(args, format);
@@ -70,6 +81,10 @@ void SpinUntil(std::int64_t when) {
     std::vfprintf(stderr, format, args);
     std::fprintf(stderr, "\n");
     va_end(args);
+    for (pid_t pid : g_children) {
+        if (kill(pid, SIGKILL) == 0) waitpid(pid, nullptr, 0);
+    }
+    RemoveDir();
     std::exit(1);
 }
 
@@ -206,6 +221,7 @@ pid_t Spawn(const std::vector<std::string>& args, const std::vector<std::string>
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
+    g_children.push_back(pid);
     return pid;
 }
 
@@ -493,6 +509,7 @@ void Reap(std::vector<std::unique_ptr<Link>>& links) {
             int status = 0;
             const pid_t r = wait4(link->pid, &status, WNOHANG, &usage);
             if (r == link->pid) {
+                g_children.erase(std::remove(g_children.begin(), g_children.end(), link->pid), g_children.end());
                 link->reaped = true;
                 link->waitStatus = status;
                 link->maxRssKb = usage.ru_maxrss;
@@ -809,6 +826,7 @@ int main(int argc, char** argv) {
     char dirTemplate[] = "/tmp/update-bench.XXXXXX";
     if (mkdtemp(dirTemplate) == nullptr) Die("mkdtemp failed");
     const std::string dir = dirTemplate;
+    g_dir = dir;
 
     const bool q = config.quick;
     const Image l0 = MakeImage(0, q ? 3000 : 0, dir);
@@ -935,8 +953,6 @@ int main(int argc, char** argv) {
     }
     if (!counted) std::printf("  heap calls: not counted (librun_probe.so not built)\n");
 
-    // Leave nothing behind.
-    std::string command = "rm -rf '" + dir + "'";
-    if (std::system(command.c_str()) != 0) std::fprintf(stderr, "update_bench: could not remove %s\n", dir.c_str());
+    RemoveDir();  // leave nothing behind
     return 0;
 }
