@@ -30,6 +30,7 @@ struct Port {
     bool used;
     int fd;
     COMMTIMEOUTS timeouts;
+    unsigned vtime;  // the terminal's timer for the first wait of a read, tenths of a second; 0: none
 };
 
 constexpr int kPortSlots = 16;
@@ -182,10 +183,18 @@ HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shareMode, LPVOID
         return INVALID_HANDLE_VALUE;
     }
     RequestLowLatency(fd);
+    // Blocking from here on: a read may then wait under the terminal's own timer. (The open was
+    // non-blocking only so as not to wait for a carrier.)
+    const int status = fcntl(fd, F_GETFL);
+    if (status < 0 || fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
+        close(fd);
+        return INVALID_HANDLE_VALUE;
+    }
 
     port->used = true;
     port->fd = fd;
     std::memset(&port->timeouts, 0, sizeof port->timeouts);
+    port->vtime = 0;
     return static_cast<HANDLE>(port);
 }
 
@@ -233,7 +242,7 @@ BOOL SetCommState(HANDLE file, DCB* dcb) {
     if (dcb->fOutxCtsFlow || dcb->fRtsControl == RTS_CONTROL_HANDSHAKE) tio.c_cflag |= CRTSCTS;
 #endif
     tio.c_cc[VMIN] = 0;
-    tio.c_cc[VTIME] = 0;
+    tio.c_cc[VTIME] = static_cast<cc_t>(port->vtime);
     if (cfsetispeed(&tio, speed) != 0 || cfsetospeed(&tio, speed) != 0) return FALSE;
     if (tcsetattr(port->fd, TCSANOW, &tio) != 0) return FALSE;
 
@@ -242,16 +251,41 @@ BOOL SetCommState(HANDLE file, DCB* dcb) {
     return TRUE;
 }
 
+// The terminal's timer (VMIN 0, VTIME) for the first wait of a read: half the total timeout of
+// a one-byte read in whole tenths of a second, at most 25.5 s. The kernel's timer ends late by
+// up to an eighth of its length and a tick, so it always ends well before the read's deadline,
+// and poll waits out the exact rest. None for the special cases of MAXDWORD, or below 200 ms.
+unsigned TerminalTimerFor(const COMMTIMEOUTS& t) {
+    if (t.ReadIntervalTimeout == MAXDWORD || t.ReadTotalTimeoutMultiplier == MAXDWORD) return 0;
+    const std::uint64_t oneByteMs =
+        static_cast<std::uint64_t>(t.ReadTotalTimeoutMultiplier) + t.ReadTotalTimeoutConstant;
+    const std::uint64_t tenths = oneByteMs / 2 / 100;
+    return static_cast<unsigned>(tenths > 255 ? 255 : tenths);
+}
+
 BOOL SetCommTimeouts(HANDLE file, COMMTIMEOUTS* timeouts) {
     Port* port = PortOf(file);
     if (port == nullptr || timeouts == nullptr) return FALSE;
     port->timeouts = *timeouts;
+    port->vtime = 0;
+    termios tio;
+    const unsigned vtime = TerminalTimerFor(*timeouts);
+    if (tcgetattr(port->fd, &tio) == 0) {
+        tio.c_cc[VMIN] = 0;
+        tio.c_cc[VTIME] = static_cast<cc_t>(vtime);
+        if (tcsetattr(port->fd, TCSANOW, &tio) == 0) port->vtime = vtime;
+    }
     return TRUE;
 }
 
 // Reads under the stored timeouts as Windows applies them: the total timeout (multiplier x n +
 // constant) runs from the start of the read, the interval timeout between bytes once the first
 // has come; a read that ends by a timeout succeeds with what came. A hang-up fails at once.
+//
+// The descriptor blocks, with VMIN 0 and VTIME as SetCommTimeouts set it: the first wait is one
+// read under the terminal's timer, which ends within the total timeout (a byte that comes in
+// time costs that one system call); after it every read follows a poll that has seen the data,
+// and poll's timer sets the exact end.
 BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD toRead, LPDWORD read, LPVOID overlapped) {
     (void)overlapped;
     if (read != nullptr) *read = 0;
@@ -271,7 +305,7 @@ BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD toRead, LPDWORD read, LPVOID ove
     const bool total = !anyByte && (t.ReadTotalTimeoutMultiplier != 0 || t.ReadTotalTimeoutConstant != 0);
 
     const std::int64_t start = NowMicros();
-    std::int64_t deadline = -1;
+    std::int64_t deadline = immediate ? start : -1;
     if (anyByte) {
         deadline = start + static_cast<std::int64_t>(t.ReadTotalTimeoutConstant) * 1000;
     } else if (total) {
@@ -282,25 +316,19 @@ BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD toRead, LPDWORD read, LPVOID ove
     auto* bytes = static_cast<unsigned char*>(buffer);
     DWORD got = 0;
     std::int64_t lastByte = 0;
-    bool hungUp = false;
-    for (;;) {
-        // Try the read first: a byte that is already there costs no wait. With VMIN and VTIME
-        // at 0 a read of an empty terminal returns 0, so 0 means no byte, not a hang-up.
-        const ssize_t n = ::read(port->fd, bytes + got, toRead - got);
+    if (port->vtime != 0) {
+        const ssize_t n = ::read(port->fd, bytes, toRead);
         if (n > 0) {
-            got += static_cast<DWORD>(n);
+            got = static_cast<DWORD>(n);
             if (read != nullptr) *read = got;
-            if (got == toRead || anyByte) return TRUE;
+            if (got == toRead) return TRUE;
             lastByte = NowMicros();
-            continue;
+        } else if (n < 0 && errno != EINTR) {
+            return FALSE;  // the device has gone away
         }
-        if (n < 0 && errno == EINTR) continue;
-        if ((n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) || hungUp) {
-            // An error on the terminal, or nothing left after a hang-up: the device has gone away.
-            return got > 0 ? TRUE : FALSE;
-        }
-        if (immediate) return TRUE;
-
+        // 0 bytes: the terminal's timer ran out, or a hang-up, which the poll below shows at once.
+    }
+    for (;;) {
         std::int64_t until = deadline;
         if (interval && got > 0) {
             const std::int64_t intervalEnd = lastByte + static_cast<std::int64_t>(t.ReadIntervalTimeout) * 1000;
@@ -309,11 +337,25 @@ BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD toRead, LPDWORD read, LPVOID ove
         int waitMs = -1;
         if (until >= 0) {
             const std::int64_t left = until - NowMicros();
-            if (left <= 0) return TRUE;
-            waitMs = static_cast<int>((left + 999) / 1000);
+            waitMs = left <= 0 ? 0 : static_cast<int>((left + 999) / 1000);
         }
-        // A hang-up is told by poll's flags; the next read still takes what arrived before it.
-        hungUp = (WaitFor(port->fd, POLLIN, waitMs) & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+        const short events = WaitFor(port->fd, POLLIN, waitMs);
+        if (events == 0) {
+            if (waitMs == 0 || (until >= 0 && NowMicros() >= until)) return TRUE;  // timed out
+            continue;
+        }
+        // Data, or a hang-up (told by poll's flags): the read takes what arrived before it.
+        const bool hungUp = (events & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+        const ssize_t n = ::read(port->fd, bytes + got, toRead - got);
+        if (n > 0) {
+            got += static_cast<DWORD>(n);
+            if (read != nullptr) *read = got;
+            if (got == toRead || anyByte || immediate) return TRUE;
+            lastByte = NowMicros();
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (hungUp || n <= 0) return got > 0 ? TRUE : FALSE;  // the device has gone away
     }
 }
 

@@ -73,6 +73,10 @@ int RunWithFile(std::FILE* file, const char* portText, ImageBuffer& image) {
             return CloseFileAndPause(file, kFailure);
     }
 
+    // The upgrade file's stream buffer, so that loading allocates nothing. The file is first
+    // read here, and every way out from here closes it before this buffer goes out of scope.
+    char fileBuffer[4096];
+    std::setvbuf(file, fileBuffer, _IOFBF, sizeof fileBuffer);
     std::uint32_t length = 0;
     if (!LoadUpgradeImage(file, image, &length) || !RecordsFitBuffer(image, length)) {
         std::printf("\nError: Upgrade image exceeds %u bytes.\n", static_cast<unsigned>(kImageBufferSize));
