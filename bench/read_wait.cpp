@@ -76,7 +76,7 @@ short WaitFor(int fd, short events, int timeoutMs) {
 }
 
 enum class Way { kReadFirst, kPollFirst, kHybrid, kVtime, kBlocking };
-const char* const kWayNames[] = {"read first (as now)", "poll first", "VTIME+poll", "VTIME alone", "blocking VMIN 1"};
+const char* const kWayNames[] = {"read first (earlier)", "poll first", "VTIME+poll", "VTIME alone", "blocking VMIN 1"};
 
 // The port as the read sees it: its descriptor, the stored timeouts and, for VTIME, the timer
 // the terminal was given when the timeouts were set (0: none applies).
@@ -354,7 +354,7 @@ void HotPath(int targetCpu, int hostCpu, int rounds) {
 
     std::printf("Round trip of a 5-byte record and its status byte, target answering at once\n"
                 "(%d x %d round trips a way, interleaved; host CPU time a round trip):\n", rounds, kSlice);
-    std::printf("  %-22s %10s %10s %10s %10s %12s\n", "way", "median us", "mean us", "p99 us", "vs now", "host CPU us");
+    std::printf("  %-22s %10s %10s %10s %10s %12s\n", "way", "median us", "mean us", "p99 us", "vs first", "host CPU us");
     const double base = Percentile(samples[0], 0.5);
     for (int w = 0; w < kWays; ++w) {
         const double n = static_cast<double>(samples[w].size());
