@@ -13,6 +13,7 @@
 #define UPDATE_TESTS_FAKE_FAKE_PLATFORM_H
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -103,7 +104,7 @@ struct Device {
     int opens = 0;
     DCB dcb{};
     COMMTIMEOUTS timeouts{};  // all zero until SetCommTimeouts: reads then wait without limit
-    std::vector<std::pair<TimeMs, std::uint8_t>> line;  // scheduled bytes, by arrival time
+    std::deque<std::pair<TimeMs, std::uint8_t>> line;  // scheduled bytes, by arrival time (read from the front)
 
 private:
     friend class Platform;
