@@ -44,20 +44,9 @@ bool WriteAll(int fd, const unsigned char* data, std::uint32_t count) {
     return true;
 }
 
-// Blocking read of one byte (VMIN 1): -1 on failure or end of file.
-int ReadBlocking(int fd) {
-    unsigned char byte;
-    for (;;) {
-        const ssize_t n = read(fd, &byte, 1);
-        if (n == 1) return byte;
-        if (n < 0 && errno == EINTR) continue;
-        return -1;
-    }
-}
-
-// One byte within the terminal's timer (VMIN 0, VTIME set by Open): -1 on a timeout, a
-// hang-up or a failure.
-int ReadBounded(int fd) {
+// One read of one byte: -1 on a failure, end of file, or (under VMIN 0 and VTIME, as Open sets
+// it for the same-work loop) a timeout or a hang-up. Under VMIN 1 it blocks until the byte comes.
+int ReadByte(int fd) {
     unsigned char byte;
     for (;;) {
         const ssize_t n = read(fd, &byte, 1);
@@ -117,7 +106,7 @@ int main(int argc, char** argv) {
     // The go byte may be a while coming (the target serves update's hand-over first): up to
     // six of the 5 s waits.
     for (int attempt = 0;; ++attempt) {
-        const int go = sameWork ? ReadBounded(fd) : ReadBlocking(fd);
+        const int go = ReadByte(fd);
         if (go == 0) break;
         if (go > 0 || !sameWork || attempt == 5) return 1;
     }
@@ -127,18 +116,14 @@ int main(int argc, char** argv) {
         std::uint32_t offset = 0;
         while (offset < length) {
             const std::uint32_t recordLength = static_cast<std::uint32_t>(g_image[offset]) * 16 + 5;
-            int status;
             if (sameWork) {
                 const auto percentage = static_cast<int>(static_cast<std::uint64_t>(offset) * 100u / length);
                 std::printf(kProgressFormat, kSpinner[spinner], percentage);
                 spinner = (spinner + 1) % 8;
                 std::fflush(stdout);
-                (void)WriteAll(fd, g_image + offset, recordLength);
-                status = ReadBounded(fd);
-            } else {
-                (void)WriteAll(fd, g_image + offset, recordLength);
-                status = ReadBlocking(fd);
             }
+            (void)WriteAll(fd, g_image + offset, recordLength);
+            const int status = ReadByte(fd);
             if (status != 0) return status == kStop ? 0 : 1;
             offset += recordLength;
         }
