@@ -37,6 +37,8 @@
 #include <thread>
 #include <vector>
 
+#include "cpus.h"
+
 namespace {
 
 struct Timeouts {
@@ -493,19 +495,7 @@ int main(int argc, char** argv) {
         if (std::strcmp(argv[i], "--host-cpu") == 0) hostCpu = std::atoi(argv[i + 1]);
         if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::atoi(argv[i + 1]);
     }
-    if (targetCpu < 0 || hostCpu < 0) {
-        cpu_set_t allowed;
-        CPU_ZERO(&allowed);
-        sched_getaffinity(0, sizeof allowed, &allowed);
-        std::vector<int> cpus;
-        for (int c = 0; c < CPU_SETSIZE; ++c) {
-            if (CPU_ISSET(c, &allowed)) cpus.push_back(c);
-        }
-        if (cpus.size() >= 2) {
-            if (targetCpu < 0) targetCpu = cpus[cpus.size() - 1];
-            if (hostCpu < 0) hostCpu = cpus[cpus.size() - 2];
-        }
-    }
+    bench::PickCpus(&targetCpu, &hostCpu);
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     // The timeout cases mostly wait; they run meanwhile, unpinned, and report after.
     std::FILE* later = std::tmpfile();

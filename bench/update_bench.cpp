@@ -41,6 +41,8 @@
 #include <string>
 #include <vector>
 
+#include "cpus.h"
+
 extern char** environ;
 
 namespace {
@@ -802,17 +804,7 @@ int main(int argc, char** argv) {
     // Target and hosts on two CPUs of their own (the two highest the process may use), unless
     // told otherwise.
     if (pin) {
-        cpu_set_t allowed;
-        CPU_ZERO(&allowed);
-        sched_getaffinity(0, sizeof allowed, &allowed);
-        std::vector<int> cpus;
-        for (int c = 0; c < CPU_SETSIZE; ++c) {
-            if (CPU_ISSET(c, &allowed)) cpus.push_back(c);
-        }
-        if (cpus.size() >= 2) {
-            if (config.targetCpu < 0) config.targetCpu = cpus[cpus.size() - 1];
-            if (config.hostCpu < 0) config.hostCpu = cpus[cpus.size() - 2];
-        }
+        bench::PickCpus(&config.targetCpu, &config.hostCpu);
         if (config.targetCpu >= 0) {
             cpu_set_t set;
             CPU_ZERO(&set);
