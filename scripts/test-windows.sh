@@ -388,6 +388,8 @@ total_cases=0
 for arch in $arches; do
   cur=${exe_dir[$arch]}/update.exe
   fr=${exe_dir[$arch]}/first-release/update.exe
+  # The folder of this build's programs, under the names the cases used before there were two.
+  build_dir=${exe_dir[$arch]} current_exe=$cur first_release_exe=$fr
   case_root=$work/$arch
   mkdir -p "$case_root"
   for name in "${case_names[@]}"; do cp -a "$work/case-$name" "$case_root/"; done
