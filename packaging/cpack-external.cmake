@@ -6,8 +6,13 @@ file(REMOVE_RECURSE ${out})
 file(MAKE_DIRECTORY ${out})
 set(script ${CPACK_UPDATE_SOURCE_DIR}/packaging/make-archives.sh)
 if(CPACK_UPDATE_KIND STREQUAL "zip")
+  # cpack -C CONFIG names the configuration; a single-configuration build has its build type.
+  set(config "${CPACK_BUILD_CONFIG}")
+  if(NOT config)
+    set(config "${CPACK_UPDATE_BUILD_TYPE}")
+  endif()
   execute_process(COMMAND bash ${script} zip ${CPACK_UPDATE_SOURCE_DIR} ${out}
-                          ${CPACK_PACKAGE_FILE_NAME} ${CPACK_UPDATE_FILE_LIST}
+                          ${CPACK_PACKAGE_FILE_NAME} ${CPACK_UPDATE_FILE_LIST}${config}.txt
                   RESULT_VARIABLE rc)
   set(made ${out}/${CPACK_PACKAGE_FILE_NAME}.zip)
 else()
