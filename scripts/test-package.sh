@@ -114,9 +114,23 @@ tar -tvzf "$out"/update-*-Linux-*.tar.gz | awk '$2 != "0/0" {exit 1}' || fail "t
 
 # Depends names exactly the packages of the libraries that the programs link.
 dpkg-deb -x "$deb" "$work/deb"
-needed=$(for p in "$work"/deb/usr/bin/*; do readelf -d "$p" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'; done |
-         sort -u)
-linked=$(for lib in $needed; do dpkg -S "*/$lib" | sed -n '1s/[:,].*//p'; done | sort -u)
+# Each library a program names (NEEDED) is found where the loader finds it (ldd), and that
+# file's package is asked of dpkg (under /lib or /usr/lib: Debian 12 ships both ways).
+owner() {
+  local path=$1 alt
+  case $path in /usr/*) alt=${path#/usr} ;; *) alt=/usr$path ;; esac
+  { dpkg -S "$path" 2>/dev/null || dpkg -S "$alt" 2>/dev/null; } | sed -n '1s/[:,].*//p'
+}
+needed_of() { readelf -d "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'; }
+linked=$(for p in "$work"/deb/usr/bin/*; do
+           paths=$(ldd "$p")
+           for lib in $(needed_of "$p"); do
+             path=$(awk -v lib="$lib" '$1 == lib && $2 == "=>" {print $3}' <<<"$paths")
+             if [ -n "$path" ]; then owner "$path"; else echo "?$lib"; fi
+           done
+         done | sort -u)
+needed=$(for p in "$work"/deb/usr/bin/*; do needed_of "$p"; done | sort -u)
+[[ "$linked" != *"?"* ]] || fail "a library the programs link was not found: $linked"
 depends=$(field Depends | tr ',' '\n' | sed 's/^ *//; s/ .*//' | sort -u)
 [ "$depends" = "$linked" ] ||
   fail "Depends: $(field Depends); the programs link $(echo $needed) from $(echo $linked)"

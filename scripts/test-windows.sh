@@ -147,6 +147,9 @@ for arch in $arches; do
       { echo "FAIL: $exe is no ${pe_format[$arch]} executable ($format)"; exit 1; }
     headers=$("${triple[$arch]}-objdump" -p "$exe")
     [[ "$headers" == *"(Windows CUI)"* ]] || { echo "FAIL: $exe is no console program"; exit 1; }
+    # No link time in the header, so the same sources link to the same bytes.
+    stamp=$(sed -n 's/^Time\/Date[[:space:]]*//p' <<<"$headers")
+    [[ "$stamp" == *" 00:00:00 1970" ]] || { echo "FAIL: $exe carries the time stamp $stamp"; exit 1; }
     dlls=$(sed -n 's/^[[:space:]]*DLL Name: //p' <<<"$headers")
     for dll in $dlls; do
       case "${dll,,}" in
