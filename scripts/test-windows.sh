@@ -1,12 +1,17 @@
 #!/usr/bin/env bash
-# Builds update.exe in both profiles with mingw-w64 and runs it under Wine against the simulated
+# Builds update.exe in both profiles with mingw-w64, for 64-bit and for 32-bit Windows, and runs
+# every case for each under Wine (the 32-bit programs under 32-bit Wine) against the simulated
 # target: a whole update in each profile, and the ways a run ends at the port, the loader and the
 # transfer. Each case compares the program's whole standard output, byte for byte as a Windows
 # console program writes it (every line feed as CR LF, the progress line's own CRs kept), and its
 # exit status; the updates also compare what the target received with the upgrade image.
 #
 # Environment:
-#   UPDATE_WINDOWS_BUILD_DIR  build tree of the Windows programs (default build-windows)
+#   UPDATE_WINDOWS_ARCHES     the builds to test: win64, win32 or both (default "win64 win32")
+#   UPDATE_WINDOWS_BUILD_DIR  build tree of the 64-bit programs (default build-windows)
+#   UPDATE_WINDOWS32_BUILD_DIR  build tree of the 32-bit programs (default build-windows32)
+#   UPDATE_WINDOWS_ZIP_DIR    test the programs of the release zips in this folder
+#                             (update-*-win64.zip, update-*-win32.zip) instead of building
 #   UPDATE_SIMTARGET          the simulated target to use; by default the one of the POSIX
 #   UPDATE_SIM_BUILD_DIR      build tree here (default build-test, as scripts/test.sh uses),
 #                             or, without that tree, tools/ built on their own
@@ -17,45 +22,50 @@ shopt -s extglob
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
-build_dir=${UPDATE_WINDOWS_BUILD_DIR:-$root/build-windows}
+arches=${UPDATE_WINDOWS_ARCHES:-win64 win32}
+zip_dir=${UPDATE_WINDOWS_ZIP_DIR:-}
 sim_build_dir=${UPDATE_SIM_BUILD_DIR:-$root/build-test}
 simtarget=${UPDATE_SIMTARGET:-}
 serial=${UPDATE_WINE_SERIAL:-0}
 
-for tool in x86_64-w64-mingw32-g++-posix x86_64-w64-mingw32-objdump wine wineserver; do
-  command -v "$tool" >/dev/null ||
-    { echo "FAIL: $tool is missing (Debian: g++-mingw-w64-x86-64, wine, wine64)"; exit 1; }
+# Per build: the mingw-w64 triple, the toolchain file, the build tree, the PE format.
+declare -A triple=([win64]=x86_64-w64-mingw32 [win32]=i686-w64-mingw32)
+declare -A toolchain=([win64]=mingw-w64-x86_64.cmake [win32]=mingw-w64-i686.cmake)
+declare -A build_dirs=([win64]=${UPDATE_WINDOWS_BUILD_DIR:-$root/build-windows}
+                       [win32]=${UPDATE_WINDOWS32_BUILD_DIR:-$root/build-windows32})
+declare -A pe_format=([win64]=pei-x86-64 [win32]=pei-i386)
+declare -A exe_dir=()
+
+for arch in $arches; do
+  [ -n "${triple[$arch]:-}" ] || { echo "FAIL: unknown build $arch (win64 or win32)"; exit 1; }
+  tools=("${triple[$arch]}-objdump")
+  [ -n "$zip_dir" ] || tools+=("${triple[$arch]}-g++-posix")
+  for tool in "${tools[@]}"; do
+    command -v "$tool" >/dev/null ||
+      { echo "FAIL: $tool is missing (Debian: g++-mingw-w64-x86-64, g++-mingw-w64-i686)"; exit 1; }
+  done
 done
+for tool in wine wineserver; do
+  command -v "$tool" >/dev/null ||
+    { echo "FAIL: $tool is missing (Debian: wine, wine64, and wine32 for 32-bit programs)"; exit 1; }
+done
+if [ -n "$zip_dir" ]; then command -v unzip >/dev/null || { echo "FAIL: unzip is missing"; exit 1; }; fi
 
 now_ms() { date +%s%3N; }
 stage_start=$(now_ms)
 
-echo "-- cross build (mingw-w64, warnings are errors)"
-mkdir -p "$build_dir"
-cmake -S . -B "$build_dir" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
-  -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS=-Werror >"$build_dir/configure.log" 2>&1 ||
-  { cat "$build_dir/configure.log"; exit 1; }
-cmake --build "$build_dir" -j "$(nproc)"
-current_exe=$build_dir/update.exe
-first_release_exe=$build_dir/first-release/update.exe
-
-# A Windows program that runs anywhere: a PE executable for the console that imports nothing
-# but the system's own DLLs (no libstdc++, libgcc or winpthread DLLs beside it).
-echo "-- executables"
-for exe in "$current_exe" "$first_release_exe"; do
-  format=$(x86_64-w64-mingw32-objdump -f "$exe" | sed -n 's/.*file format //p')
-  [ "$format" = pei-x86-64 ] || { echo "FAIL: $exe is no x86-64 PE executable ($format)"; exit 1; }
-  headers=$(x86_64-w64-mingw32-objdump -p "$exe")
-  [[ "$headers" == *"(Windows CUI)"* ]] || { echo "FAIL: $exe is no console program"; exit 1; }
-  dlls=$(sed -n 's/^[[:space:]]*DLL Name: //p' <<<"$headers")
-  for dll in $dlls; do
-    case "${dll,,}" in
-      kernel32.dll | msvcrt.dll | ucrtbase.dll | api-ms-win-*.dll | advapi32.dll | ntdll.dll) ;;
-      *) echo "FAIL: $exe imports $dll, which Windows does not provide"; exit 1 ;;
-    esac
+if [ -z "$zip_dir" ]; then
+  for arch in $arches; do
+    build_dir=${build_dirs[$arch]}
+    echo "-- cross build $arch (mingw-w64, warnings are errors)"
+    mkdir -p "$build_dir"
+    cmake -S . -B "$build_dir" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/${toolchain[$arch]}" \
+      -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS=-Werror >"$build_dir/configure.log" 2>&1 ||
+      { cat "$build_dir/configure.log"; exit 1; }
+    cmake --build "$build_dir" -j "$(nproc)"
+    exe_dir[$arch]=$build_dir
   done
-  echo "${exe#"$root"/}: $format, imports" $dlls
-done
+fi
 
 # The simulated target is a POSIX program: the one of the POSIX test build when there is one
 # (scripts/test.sh has just built it), else the tools built on their own.
@@ -65,7 +75,7 @@ if [ -z "$simtarget" ]; then
     cmake --build "$sim_build_dir" --target simtarget -j "$(nproc)"
     simtarget=$sim_build_dir/tools/simtarget
   else
-    tools_dir=$build_dir-sim
+    tools_dir=${build_dirs[win64]}-sim
     mkdir -p "$tools_dir"
     cmake -S tools -B "$tools_dir" -DCMAKE_BUILD_TYPE=Release >"$tools_dir/configure.log" 2>&1 ||
       { cat "$tools_dir/configure.log"; exit 1; }
@@ -114,6 +124,43 @@ for dev in "$WINEPREFIX"/dosdevices/com*; do
 done
 echo "prefix ready in $(( $(now_ms) - t0 )) ms"
 
+# The programs of the release zips, each zip unpacked in a folder of its own.
+if [ -n "$zip_dir" ]; then
+  for arch in $arches; do
+    zip=$(ls "$zip_dir"/update-*-"$arch".zip 2>/dev/null | head -1)
+    [ -n "$zip" ] || { echo "FAIL: no update-*-$arch.zip in $zip_dir"; exit 1; }
+    mkdir -p "$work/zip-$arch"
+    unzip -q "$zip" -d "$work/zip-$arch"
+    exe_dir[$arch]=$work/zip-$arch
+    echo "-- unpacked ${zip##*/}"
+  done
+fi
+
+# A Windows program that runs anywhere: a PE executable for the console that imports nothing
+# but the system's own DLLs (no libstdc++, libgcc or winpthread DLLs beside it).
+echo "-- executables"
+for arch in $arches; do
+  for exe in "${exe_dir[$arch]}/update.exe" "${exe_dir[$arch]}/first-release/update.exe"; do
+    [ -f "$exe" ] || { echo "FAIL: $exe is missing"; exit 1; }
+    format=$("${triple[$arch]}-objdump" -f "$exe" | sed -n 's/.*file format //p')
+    [ "$format" = "${pe_format[$arch]}" ] ||
+      { echo "FAIL: $exe is no ${pe_format[$arch]} executable ($format)"; exit 1; }
+    headers=$("${triple[$arch]}-objdump" -p "$exe")
+    [[ "$headers" == *"(Windows CUI)"* ]] || { echo "FAIL: $exe is no console program"; exit 1; }
+    # No link time in the header, so the same sources link to the same bytes.
+    stamp=$(sed -n 's/^Time\/Date[[:space:]]*//p' <<<"$headers")
+    [[ "$stamp" == *" 00:00:00 1970" ]] || { echo "FAIL: $exe carries the time stamp $stamp"; exit 1; }
+    dlls=$(sed -n 's/^[[:space:]]*DLL Name: //p' <<<"$headers")
+    for dll in $dlls; do
+      case "${dll,,}" in
+        kernel32.dll | msvcrt.dll | ucrtbase.dll | api-ms-win-*.dll | advapi32.dll | ntdll.dll) ;;
+        *) echo "FAIL: $exe imports $dll, which Windows does not provide"; exit 1 ;;
+      esac
+    done
+    echo "${exe#"$root"/}: $format, imports" $dlls
+  done
+done
+
 # ---- one case ------------------------------------------------------------------------------
 
 # crlf TEXT: TEXT as a Windows console program writes it, every line feed as CR LF.
@@ -130,7 +177,7 @@ run_case() {
   local name=$1 exe=$2 port=$3 args=$4 want_status=$5 want_text=$6 want_received=$7
   shift 7
   [ "${1:-}" = -- ] && shift
-  local dir=$work/case-$name start status=0 link=$work/link$port verdict=PASS why=
+  local dir=$case_root/case-$name start status=0 link=$work/link$port verdict=PASS why=
   start=$(now_ms)
   (
     cd "$dir"
@@ -236,8 +283,11 @@ small_image_hex="01 $(seq -s ' ' 10 29) 01 $(seq -s ' ' 30 49) 00 A0 B0 C0 D0"
 tricky_text='0x1F -1 ABC 0 -F 7 F 0a + 1 05'
 tricky_hex='00 1F FF AB 0C 00 F1 07 0F 0A'
 
-cur=$current_exe
-fr=$first_release_exe
+# A case is a folder $work/case-NAME made by `define NAME` (its upgrade file and other inputs)
+# and a function NAME (dashes as underscores) that calls run_case with the program "$cur" (the
+# current build) or "$fr" (the first-release build), also given to it as $1 and $2. The loop at
+# the end runs every case once for each Windows build, setting cur and fr to that build's
+# programs and running each case in a copy of its folder.
 dev() { printf '\\\\.\\COM%s' "$1"; }
 
 declare -a case_names=()
@@ -336,27 +386,42 @@ Target updated successfully.
 " "$tricky_hex"
 }
 
-echo "-- cases under Wine ($([ "$serial" = 1 ] && echo 'one after the other' || echo 'side by side'))"
-t0=$(now_ms)
-case_pids=()
-for name in "${case_names[@]}"; do
-  fn=${name//-/_}
-  if [ "$serial" = 1 ]; then "$fn" || true; else "$fn" & case_pids+=($!); fi
-done
-for pid in "${case_pids[@]}"; do wait "$pid" || true; done
+total_failures=0
+total_cases=0
+for arch in $arches; do
+  cur=${exe_dir[$arch]}/update.exe
+  fr=${exe_dir[$arch]}/first-release/update.exe
+  # The folder of this build's programs, under the names the cases used before there were two.
+  build_dir=${exe_dir[$arch]} current_exe=$cur first_release_exe=$fr
+  case_root=$work/$arch
+  mkdir -p "$case_root"
+  for name in "${case_names[@]}"; do cp -a "$work/case-$name" "$case_root/"; done
 
-failures=0
-for name in "${case_names[@]}"; do
-  if [ -f "$work/case-$name/verdict" ]; then
-    cat "$work/case-$name/verdict"
-    head -c4 "$work/case-$name/verdict" | grep -q PASS || failures=$((failures + 1))
-  else
-    echo "FAIL $name  (no verdict)"; failures=$((failures + 1))
-  fi
+  echo "-- $arch cases under Wine ($([ "$serial" = 1 ] && echo 'one after the other' || echo 'side by side'))"
+  t0=$(now_ms)
+  case_pids=()
+  for name in "${case_names[@]}"; do
+    fn=${name//-/_}
+    if [ "$serial" = 1 ]; then "$fn" "$cur" "$fr" || true; else "$fn" "$cur" "$fr" & case_pids+=($!); fi
+  done
+  for pid in "${case_pids[@]}"; do wait "$pid" || true; done
+
+  failures=0
+  for name in "${case_names[@]}"; do
+    if [ -f "$case_root/case-$name/verdict" ]; then
+      sed "1s/^\(PASS\|FAIL\) /\1 $arch /" "$case_root/case-$name/verdict"
+      head -c4 "$case_root/case-$name/verdict" | grep -q PASS || failures=$((failures + 1))
+    else
+      echo "FAIL $arch $name  (no verdict)"; failures=$((failures + 1))
+    fi
+  done
+  echo "$arch cases took $(( $(now_ms) - t0 )) ms"
+  total_failures=$((total_failures + failures))
+  total_cases=$((total_cases + ${#case_names[@]}))
 done
-echo "cases took $(( $(now_ms) - t0 )) ms; this stage $(( $(now_ms) - stage_start )) ms"
-if [ "$failures" -ne 0 ]; then
-  echo "FAIL: $failures of ${#case_names[@]} Windows cases"
+echo "this stage took $(( $(now_ms) - stage_start )) ms"
+if [ "$total_failures" -ne 0 ]; then
+  echo "FAIL: $total_failures of $total_cases Windows cases"
   exit 1
 fi
-echo "PASS: all ${#case_names[@]} Windows cases"
+echo "PASS: all $total_cases Windows cases ($arches)"

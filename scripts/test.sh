@@ -9,6 +9,8 @@ root=$(pwd)
 
 packages=(cmake make g++ libgtest-dev clang libclang-rt-14-dev
           g++-mingw-w64-x86-64 wine wine64)
+# The release: Debian package, manual pages, 32-bit Windows programs under 32-bit Wine, zips.
+packages+=(dpkg-dev man-db groff-base git zip unzip g++-mingw-w64-i686 wine32)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -17,6 +19,10 @@ if [ ${#missing[@]} -gt 0 ]; then
   if [ "$(id -u)" = 0 ]; then
     echo "== installing: ${missing[*]}"
     export DEBIAN_FRONTEND=noninteractive
+    # wine32 is a package of the i386 architecture.
+    if [[ " ${missing[*]} " == *" wine32 "* ]] && ! dpkg --print-foreign-architectures | grep -qx i386; then
+      dpkg --add-architecture i386
+    fi
     apt-get update -q
     apt-get install -y -q --no-install-recommends "${missing[@]}"
   else
@@ -43,7 +49,8 @@ cmake --build build-sanitize -j "$(nproc)"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-sanitize -j "$jobs" --output-on-failure --timeout 300 -LE fuzz
 
-for extra in scripts/test-windows.sh scripts/test-fuzz.sh; do
+# test-package.sh builds the release and runs scripts/test-windows.sh on the zips' programs.
+for extra in scripts/test-package.sh scripts/test-fuzz.sh; do
   if [ -f "$extra" ]; then
     stage "$extra"
     bash "$extra"

@@ -11,13 +11,14 @@
 #include "updater/port_prompt.h"
 #include "updater/transfer.h"
 #include "updater/upgrade_image.h"
+#include "updater/version.h"
 
 namespace update {
 
 namespace {
 
 // puts adds the second line end: the banner is followed by one empty line.
-constexpr char kBanner[] = "update v1.0 - Copyright (C) 2026 The update authors\n";
+constexpr char kBanner[] = "update v" UPDATE_VERSION " - Copyright (C) 2026 The update authors\n";
 constexpr char kUsage[] =
     "usage: update <filename.ext> [-COMx] \n\n"
     "  filename.ext    File containing flash upgrade buffer.\n"

@@ -4,6 +4,8 @@
 
 namespace console {
 
+// Written out, not built from the project version: a change of version that changed the banner
+// fails every whole-output comparison.
 const std::string kBanner = "update v1.0 - Copyright (C) 2026 The update authors\n\n";
 const std::string kUsage =
     "usage: update <filename.ext> [-COMx] \n\n"

@@ -1,0 +1,5 @@
+# Cross-compiles update.exe for 32-bit Windows with Debian's mingw-w64 (g++-mingw-w64-i686):
+#   cmake -S . -B build-windows32 -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-i686.cmake
+set(MINGW_TRIPLE i686-w64-mingw32)
+set(CMAKE_SYSTEM_PROCESSOR x86)
+include(${CMAKE_CURRENT_LIST_DIR}/mingw-w64-common.cmake)

@@ -1,0 +1,229 @@
+#!/usr/bin/env bash
+# The release as users get it. Builds it twice (scripts/release.sh), from two copies of the
+# sources in two different folders one after the other, and compares every executable, package
+# and zip byte for byte; renders the manual pages with every groff warning on; checks the Debian
+# package's fields, file list and dependencies and the tar.gz's tree; installs the package with
+# dpkg -i (as root), runs `update` from the PATH through a whole update against the simulated
+# target, finds the manual pages with `man -w`, removes the package with dpkg -r; checks each zip
+# and runs every Windows case on its programs under Wine (scripts/test-windows.sh), 64- and 32-bit.
+#
+# Environment:
+#   UPDATE_SIMTARGET       the simulated target (default: build-test's, else built on its own)
+#   UPDATE_PACKAGE_KEEP=1  keeps the temporary folder
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+fail() { echo "FAIL: $*"; exit 1; }
+for tool in git cmake dpkg-deb dpkg-shlibdeps zip unzip groff man readelf; do
+  command -v "$tool" >/dev/null || fail "$tool is missing"
+done
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/update-package.XXXXXX")
+installed=0
+cleanup() {
+  if [ "$installed" = 1 ]; then dpkg -r update >/dev/null 2>&1 || true; fi
+  if [ "${UPDATE_PACKAGE_KEEP:-0}" = 1 ]; then echo "kept $work"; else rm -rf "$work"; fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# ---- two releases from two copies of the sources --------------------------------------------
+
+# The dates in the archives are the last commit's; the copies are no git checkouts, so the date
+# is handed to both builds as make-archives.sh would find it in this checkout.
+SOURCE_DATE_EPOCH=$(git log -1 --format=%ct 2>/dev/null || echo 1767225600)
+export SOURCE_DATE_EPOCH
+copy_sources() {
+  mkdir -p "$1"
+  if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+    git ls-files -z --cached --others --exclude-standard | while IFS= read -r -d '' f; do
+      [ -e "$f" ] && printf '%s\0' "$f"; done | tar --null -T - -cf - | tar -xf - -C "$1"
+  else
+    tar --exclude='./build*' --exclude=./.git -cf - . | tar -xf - -C "$1"
+  fi
+}
+release() {
+  echo "-- release in ${1#"$work"/}"
+  copy_sources "$1"
+  UPDATE_RELEASE_CMAKE_ARGS=-DCMAKE_CXX_FLAGS=-Werror bash "$1/scripts/release.sh" "$1/out" |
+    sed -n '/^-rw/p'
+}
+a=$work/a/update
+b=$work/second-copy/sources/update-$RANDOM
+release "$a"
+sleep 1   # a build time written anywhere would now differ
+release "$b"
+
+echo "-- two builds, byte for byte"
+compared=0
+while IFS= read -r -d '' f; do
+  rel=${f#"$a/out/"}
+  cmp -s "$f" "$b/out/$rel" || fail "$rel differs between the two builds"
+  compared=$((compared + 1))
+done < <(find "$a/out" -maxdepth 1 -type f ! -name '*.log' -print0
+         find "$a/out"/build-* -type f \( -name 'update*' -o -name '*.exe' \) ! -path '*/CMakeFiles/*' \
+              ! -name '*.json' ! -name '*.cmake' ! -name '*.txt' ! -name '*.1*' -perm -u+x -print0)
+[ "$compared" -ge 10 ] || fail "only $compared files compared"
+(cd "$a/out" && sha256sum --quiet -c SHA256SUMS) || fail "SHA256SUMS does not match"
+echo "$compared files identical; SHA256SUMS holds"
+out=$a/out
+linux=$out/build-linux
+has_many=0
+[ -x "$linux/update-many" ] && has_many=1
+
+# ---- manual pages -------------------------------------------------------------------------
+
+echo "-- manual pages"
+for page in "$linux"/man/*.1; do
+  warnings=$(groff -man -ww -z "$page" 2>&1) || fail "groff failed on ${page##*/}"
+  [ -z "$warnings" ] || { echo "$warnings"; fail "groff warns on ${page##*/}"; }
+  grep -q '@PROJECT_VERSION@' "$page" && fail "${page##*/} has no version filled in"
+  echo "${page##*/}: no warning"
+done
+
+# ---- the Debian package and the tar.gz ----------------------------------------------------
+
+deb=$(ls "$out"/update_*_*.deb)
+echo "-- ${deb##*/}"
+field() { dpkg-deb -f "$deb" "$1"; }
+[ "$(field Package)" = update ] || fail "Package is $(field Package)"
+[ "$(field Version)" = 1.0 ] || fail "Version is $(field Version)"
+[ "$(field Architecture)" = "$(dpkg --print-architecture)" ] || fail "Architecture is wrong"
+[[ "$(field Maintainer)" == *"<"*"@"*">" ]] || fail "Maintainer is $(field Maintainer)"
+
+expected_files="./usr/bin/update
+./usr/share/doc/update/LICENSE
+./usr/share/doc/update/README.md
+./usr/share/doc/update/changelog.gz
+./usr/share/doc/update/copyright
+./usr/share/man/man1/update.1.gz"
+if [ "$has_many" = 1 ]; then
+  expected_files+="
+./usr/bin/update-many
+./usr/share/man/man1/update-many.1.gz"
+fi
+expected_files=$(sort <<<"$expected_files")
+deb_files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sort)
+[ "$deb_files" = "$expected_files" ] ||
+  { diff <(echo "$expected_files") <(echo "$deb_files") || true; fail "the package's files differ"; }
+dpkg-deb -c "$deb" | awk '$2 != "root/root" {exit 1}' || fail "a file in the package is not root's"
+tgz_files=$(tar -tvzf "$out"/update-*-Linux-*.tar.gz | awk '$1 !~ /^d/ {print "./" $6}' | sort)
+[ "$tgz_files" = "$expected_files" ] || fail "the tar.gz holds another tree than the package"
+tar -tvzf "$out"/update-*-Linux-*.tar.gz | awk '$2 != "0/0" {exit 1}' || fail "tar.gz owners"
+
+# Depends names exactly the packages of the libraries that the programs link.
+dpkg-deb -x "$deb" "$work/deb"
+# Each library a program names (NEEDED) is found where the loader finds it (ldd), and that
+# file's package is asked of dpkg (under /lib or /usr/lib: Debian 12 ships both ways).
+owner() {
+  local path=$1 alt
+  case $path in /usr/*) alt=${path#/usr} ;; *) alt=/usr$path ;; esac
+  { dpkg -S "$path" 2>/dev/null || dpkg -S "$alt" 2>/dev/null; } | sed -n '1s/[:,].*//p'
+}
+needed_of() { readelf -d "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'; }
+linked=$(for p in "$work"/deb/usr/bin/*; do
+           paths=$(ldd "$p")
+           for lib in $(needed_of "$p"); do
+             path=$(awk -v lib="$lib" '$1 == lib && $2 == "=>" {print $3}' <<<"$paths")
+             if [ -n "$path" ]; then owner "$path"; else echo "?$lib"; fi
+           done
+         done | sort -u)
+needed=$(for p in "$work"/deb/usr/bin/*; do needed_of "$p"; done | sort -u)
+[[ "$linked" != *"?"* ]] || fail "a library the programs link was not found: $linked"
+depends=$(field Depends | tr ',' '\n' | sed 's/^ *//; s/ .*//' | sort -u)
+[ "$depends" = "$linked" ] ||
+  fail "Depends: $(field Depends); the programs link $(echo $needed) from $(echo $linked)"
+echo "files, owners, tar.gz tree and Depends ($(echo $depends)) as expected"
+
+# ---- installed with dpkg ------------------------------------------------------------------
+
+simtarget=${UPDATE_SIMTARGET:-}
+if [ -z "$simtarget" ]; then
+  if [ -f build-test/CMakeCache.txt ]; then
+    cmake --build build-test --target simtarget -j "$(nproc)" >/dev/null
+    simtarget=$root/build-test/tools/simtarget
+  else
+    simtarget=$linux/tools/simtarget
+  fi
+fi
+[ -x "$simtarget" ] || fail "no simulated target at $simtarget"
+
+if [ "$(id -u)" != 0 ]; then
+  echo "-- dpkg -i: SKIPPED (needs root)"
+else
+  echo "-- dpkg -i"
+  status=$(dpkg-query -W -f='${Status}' update 2>/dev/null || true)
+  [[ "$status" != *" installed" ]] || fail "a package named update is installed already; left alone"
+  # Minimal Debian images drop manual pages at unpacking (path-exclude in dpkg.cfg.d): this
+  # package's own are taken in again for the test, and it says so.
+  include=()
+  if grep -rqsE '^path-exclude[= ]+/usr/share/man' /etc/dpkg/dpkg.cfg /etc/dpkg/dpkg.cfg.d/; then
+    echo "dpkg excludes /usr/share/man on this machine: installing with --path-include for update's pages"
+    include=(--path-include='/usr/share/man/man1/update*')
+  fi
+  installed=1
+  dpkg ${include[@]+"${include[@]}"} -i "$deb" >"$work/dpkg.log" 2>&1 ||
+    { cat "$work/dpkg.log"; fail "dpkg -i"; }
+  [ "$(PATH=/usr/bin:/bin command -v update)" = /usr/bin/update ] || fail "update is not on the PATH"
+
+  # A whole update by the installed program, found on the PATH.
+  sim_dir=$work/sim
+  mkdir -p "$sim_dir"
+  timeout 90 "$simtarget" --link "$sim_dir/port" --received "$sim_dir/received.bin" \
+    --max-seconds 80 >"$sim_dir/sim.out" 2>"$sim_dir/sim.err" </dev/null &
+  sim=$!
+  for _ in $(seq 200); do grep -q '^ready' "$sim_dir/sim.out" && break; sleep 0.025; done
+  run_status=0
+  (cd "$sim_dir" && PATH=/usr/bin:/bin timeout 60 update "$root/examples/sample-image.txt" \
+    -COM "$sim_dir/port" </dev/null >"$sim_dir/stdout" 2>"$sim_dir/stderr") || run_status=$?
+  wait "$sim" || true
+  output=$(cat "$sim_dir/stdout")
+  banner='update v1.0 - Copyright (C) 2026 The update authors'
+  [ "$run_status" = 0 ] || { cat "$sim_dir/stdout"; fail "the installed update exited $run_status"; }
+  [ "${output%%$'\n'*}" = "$banner" ] || fail "banner: ${output%%$'\n'*}"
+  [[ "$output" == *$'\nTarget updated successfully.\nPress any key to continue . . . ' ]] ||
+    { cat "$sim_dir/stdout"; fail "no success at the end of the output"; }
+  [ ! -s "$sim_dir/stderr" ] || fail "the installed update wrote to standard error"
+  "$simtarget" --compare "$root/examples/sample-image.txt" "$sim_dir/received.bin" >/dev/null ||
+    fail "the target received other bytes than the upgrade file holds"
+  echo "update from the PATH: a whole update, exit status 0, the target holds the image"
+
+  pages=(update)
+  [ "$has_many" = 1 ] && pages+=(update-many)
+  for page in "${pages[@]}"; do
+    where=$(man -w "$page" 2>&1) || fail "man -w $page: $where"
+    [ "$where" = "/usr/share/man/man1/$page.1.gz" ] || fail "man -w $page gives $where"
+    echo "man -w $page: $where"
+  done
+  if [ "$has_many" = 1 ]; then
+    [ "$(PATH=/usr/bin:/bin command -v update-many)" = /usr/bin/update-many ] ||
+      fail "update-many is not on the PATH"
+  fi
+
+  dpkg -r update >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "dpkg -r"; }
+  installed=0
+  [ ! -e /usr/bin/update ] || fail "/usr/bin/update is still there after dpkg -r"
+  [ ! -e /usr/share/man/man1/update.1.gz ] || fail "the manual page is still there after dpkg -r"
+  echo "dpkg -r: removed"
+fi
+
+# ---- the zips -----------------------------------------------------------------------------
+
+for arch in win64 win32; do
+  zip=$(ls "$out"/update-*-"$arch".zip)
+  want="LICENSE.txt
+README.txt
+first-release/update.exe
+update.exe"
+  [ -f "$out/build-$arch/update-many.exe" ] && want+=$'\nupdate-many.exe'
+  [ -f "$out/build-$arch/first-release/update-many.exe" ] && want+=$'\nfirst-release/update-many.exe'
+  have=$(zipinfo -1 "$zip" | sort)
+  [ "$have" = "$(sort <<<"$want")" ] || { echo "$have"; fail "${zip##*/} holds other files"; }
+  unzip -p "$zip" LICENSE.txt | head -1 | grep -q $'^MIT License\r$' || fail "LICENSE.txt lines"
+  echo "${zip##*/}: $(echo $have)"
+done
+echo "-- the zips' programs under Wine"
+UPDATE_WINDOWS_ZIP_DIR=$out UPDATE_SIMTARGET=$simtarget bash scripts/test-windows.sh
+
+echo "PASS: release packages"
