@@ -344,7 +344,9 @@ std::vector<std::string> TableLines(const std::vector<Run>& runs, double now, in
         const Run& run = runs[i];
         char time[32] = "";
         if (run.started) std::snprintf(time, sizeof time, "%6.1f s", run.Seconds(now));
-        add(Pad(Printable(run.port), portWidth) + "  " + Pad(PhaseText(run), phaseWidth) + "  " + time);
+        std::string row = Pad(Printable(run.port), portWidth) + "  " + Pad(PhaseText(run), phaseWidth) + "  " + time;
+        if (run.phase() == Phase::Failed) row += "  " + Printable(Outcome(run).substr(8));  // after "failed: "
+        add(row);
     }
     if (cut) {
         std::size_t updated = 0, failed = 0, running = 0, waiting = 0;

@@ -159,8 +159,9 @@ int Main(int argc, char** argv) {
         }
         if (runner.Running() == 0 && (next == runs.size() || runner.Interrupted())) break;
         std::vector<RunEnd> ended;
+        // A tenth of a second at most, so that a redraw held back by the view comes soon.
         runner.Wait(
-            200,
+            100,
             [&](std::size_t i, const char* data, std::size_t size) {
                 runs[i].reader.Feed(data, size);
                 if (logs[i] != nullptr) {
@@ -196,7 +197,7 @@ int Main(int argc, char** argv) {
         std::FILE* f = std::fopen(reportTemp.c_str(), "wb");
         bool ok = f != nullptr && std::fwrite(text.data(), 1, text.size(), f) == text.size();
         if (f != nullptr && std::fclose(f) != 0) ok = false;
-        if (!ok || !ReplaceFile(reportTemp, *options.report, &error)) {
+        if (!ok || !RenameOver(reportTemp, *options.report, &error)) {
             std::fprintf(stderr, "update-many: cannot write the report %s%s%s\n", options.report->c_str(),
                          ok ? ": " : "", ok ? error.c_str() : "");
             std::remove(reportTemp.c_str());

@@ -24,7 +24,7 @@ void TerminalSize(int* width, int* height);
 // Creates `path` and its missing parents.
 bool MakeDirectories(const std::string& path, std::string* error);
 // Renames `from` to `to`, replacing `to` in one step.
-bool ReplaceFile(const std::string& from, const std::string& to, std::string* error);
+bool RenameOver(const std::string& from, const std::string& to, std::string* error);
 // A text unique to this process, for temporary file names.
 std::string ProcessTag();
 

@@ -133,7 +133,7 @@ bool MakeDirectories(const std::string& path, std::string* error) {
     return true;
 }
 
-bool ReplaceFile(const std::string& from, const std::string& to, std::string* error) {
+bool RenameOver(const std::string& from, const std::string& to, std::string* error) {
     if (rename(from.c_str(), to.c_str()) == 0) return true;
     *error = "cannot rename " + from + " to " + to + ": " + strerror(errno);
     return false;
