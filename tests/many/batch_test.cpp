@@ -378,12 +378,13 @@ TEST(Batch, InterruptStopsTheBatch) {
     EXPECT_EQ(access(copy.c_str(), F_OK), -1) << "the private copy is left";
     EXPECT_EQ(access(copy.substr(0, copy.rfind('/')).c_str(), F_OK), -1);
     for (pid_t kid : kids) EXPECT_NE(kill(kid, 0), 0) << "a run is still going";
-    // The third target was never touched; the others are free again.
+    // The interrupted runs let go of their ports (a target in its loader ends when the host
+    // closes); the third target was never touched.
+    EXPECT_EQ(targets.sims[0]->WaitExit(5000), 0);
+    EXPECT_EQ(targets.sims[1]->WaitExit(5000), 0);
+    EXPECT_EQ(targets.sims[2]->Received(), "");
     e2e::HostPort port;
-    for (const std::string& link : targets.ports()) {
-        EXPECT_TRUE(port.Open(link)) << link;
-        port.Close();
-    }
+    EXPECT_TRUE(port.Open(targets.ports()[2]));
 }
 
 // Output on a terminal: the table is redrawn in place.
