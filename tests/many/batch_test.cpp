@@ -144,6 +144,8 @@ TEST(Batch, MixedOutcomes) {
         {"missing", {}, "failed: Error: \\\\.\\PORT in use or does not exist.", false, 0},
         {"held", {}, "failed: Error: \\\\.\\PORT in use or does not exist.", false, 0},
         {"no plus", {"--greeting", "4C 44 52"}, "failed: Loader start failed.", false, 0},
+        {"long boot reply", {"--boot-reply-count", "1100"}, "failed: ended without a message (exit status 255)", false,
+         0},
     };
     // Two sets of targets: one for the batch, one for update alone.
     std::vector<std::string> ports, alonePorts;
@@ -179,7 +181,7 @@ TEST(Batch, MixedOutcomes) {
 
     const std::vector<std::string> lines = Lines(r.out);
     ASSERT_GE(lines.size(), kinds.size() + 1);
-    EXPECT_EQ(lines.back(), "1 of 6 targets updated.");
+    EXPECT_EQ(lines.back(), "1 of 7 targets updated.");
     const std::vector<std::string> summary(lines.end() - static_cast<long>(kinds.size()) - 1, lines.end() - 1);
     const std::vector<std::string> reportLines = Lines(ReadAll(report));
     ASSERT_EQ(reportLines.size(), kinds.size()) << ReadAll(report);
@@ -194,9 +196,10 @@ TEST(Batch, MixedOutcomes) {
         EXPECT_EQ(Field(line, "port"), Quoted(ports[i])) << line;
         EXPECT_EQ(Field(line, "updated"), k.updated ? "true" : "false") << line;
         EXPECT_EQ(Field(line, "exit_status"), std::to_string(a.exitCode)) << line;
-        EXPECT_EQ(Field(line, "message"), Quoted(Replace(k.updated ? std::string("Target updated successfully.")
-                                                                   : expected.substr(8), "\\", "\\\\")))
-            << line;
+        const std::string message = k.updated ? std::string("Target updated successfully.")
+                                    : expected.find("without a message") != std::string::npos ? std::string()
+                                                                                                 : expected.substr(8);
+        EXPECT_EQ(Field(line, "message"), Quoted(Replace(message, "\\", "\\\\"))) << line;
         EXPECT_EQ(Field(line, "percent"), std::to_string(k.percent)) << line;
         EXPECT_GT(std::stod(Field(line, "seconds")), 0.0) << line;
         const std::string log = Field(line, "log");
