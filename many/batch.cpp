@@ -236,7 +236,7 @@ std::string ReportLine(const Run& run, const std::string& imageSha256, double no
     line += ",\"updated\":";
     line += run.updated() ? "true" : "false";
     line += ",\"exit_status\":" + (run.ended ? std::to_string(run.exitStatus) : std::string("null"));
-    line += ",\"message\":" + JsonString(run.reader.view().message);
+    line += ",\"message\":" + JsonString(run.Message());
     line += ",\"percent\":" + std::to_string(run.reader.view().percent);
     line += ",\"seconds\":";
     line += seconds;
@@ -250,7 +250,7 @@ namespace {
 std::string Outcome(const Run& run) {
     if (run.updated()) return "updated";
     if (!run.started) return "failed: not started (the batch was interrupted)";
-    if (!run.reader.view().message.empty()) return "failed: " + run.reader.view().message;
+    if (!run.Message().empty()) return "failed: " + run.Message();
     if (!run.exited) return "failed: ended without a message (signal " + std::to_string(run.exitStatus - 128) + ")";
     return "failed: ended without a message (exit status " + std::to_string(run.exitStatus) + ")";
 }
@@ -321,7 +321,7 @@ std::string Pad(const std::string& text, int width) {
 std::string PhaseLine(const Run& run) {
     if (run.ended) return run.port + ": " + Outcome(run) + "\n";
     std::string line = run.port + ": " + PhaseText(run);
-    if (run.phase() == Phase::Failed && !run.reader.view().message.empty()) line += ": " + run.reader.view().message;
+    if (run.phase() == Phase::Failed && !run.Message().empty()) line += ": " + run.Message();
     return line + "\n";
 }
 

@@ -37,7 +37,11 @@ struct Run {
     long long exitStatus = 0;   // as the system reports it (128 + N for signal N on POSIX)
     double startSeconds = 0;
     double endSeconds = 0;
+    std::string startError;     // why the run could not be started
     OutputReader reader;
+
+    // The run's last message, or why it could not be started.
+    std::string Message() const { return startError.empty() ? reader.view().message : startError; }
 
     // The phase to show: the reader's while running, updated or failed once ended.
     Phase phase() const;

@@ -102,6 +102,12 @@ int Main(int argc, char** argv) {
     const std::string sha256 = Sha256Hex(image);
 
     Runner runner;  // catches the interrupt from here on: the batch then starts no run
+    const std::string update = UpdateProgramPath(argc > 0 ? argv[0] : nullptr);
+    if (std::FILE* f = std::fopen(update.c_str(), "rb")) {
+        std::fclose(f);
+    } else {
+        return Fail("cannot find the update program beside update-many: " + update);
+    }
     std::vector<Run> runs(options.ports.size());
     for (std::size_t i = 0; i < runs.size(); ++i) runs[i].port = options.ports[i];
     if (options.logs) {
@@ -127,7 +133,6 @@ int Main(int argc, char** argv) {
         if (!reportTemp.empty()) std::remove(reportTemp.c_str());
         return Fail(error);
     }
-    const std::string update = UpdateProgramPath(argc > 0 ? argv[0] : nullptr);
     const std::size_t jobs = options.jobs == 0 ? runs.size() : options.jobs;
 
     View view(OutputIsTerminal());
@@ -143,9 +148,8 @@ int Main(int argc, char** argv) {
             run.started = true;
             run.startSeconds = Now();
             if (!runner.Start(next, update, {copy.path(), "-COM", run.port}, &error)) {
-                const std::string text = "update-many: " + error + "\n";
-                run.reader.Feed(text);
-                if (logs[next] != nullptr) std::fputs(text.c_str(), logs[next]);
+                run.startError = error;
+                if (logs[next] != nullptr) std::fprintf(logs[next], "update-many: %s\n", error.c_str());
                 run.ended = true;
                 run.exited = true;
                 run.exitStatus = 127;

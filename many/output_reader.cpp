@@ -38,6 +38,12 @@ int ProgressPercent(const std::string& s) {
     return std::stoi(s.substr(digits, i - digits));
 }
 
+// The first byte of a dump: "%02X ".
+bool IsDumpStart(const std::string& s) {
+    auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); };
+    return s.size() >= 3 && hex(s[0]) && hex(s[1]) && s[2] == ' ';
+}
+
 enum class Message { None, Success, Failure };
 
 // The closing messages of a run, whole lines without their line ends.
@@ -75,12 +81,13 @@ void OutputReader::Feed(const char* bytes, std::size_t count) {
             EndSegment();
             continue;
         }
-        if (view_.phase == Phase::Opened) view_.phase = Phase::BootReply;  // the first byte of the reply
         if (segment_.size() < kSegmentLimit) {
             segment_ += c;
         } else {
             segmentCut_ = true;
         }
+        // The first byte of the boot reply's dump, at the start of the line after "opened.".
+        if (view_.phase == Phase::Opened && segment_.size() == 3 && IsDumpStart(segment_)) view_.phase = Phase::BootReply;
     }
     LookAtPartial();
 }

@@ -334,6 +334,20 @@ TEST(Batch, UsageErrorsTouchNoPort) {
     EXPECT_EQ(access(logs.c_str(), F_OK), -1);
 }
 
+// update-many runs the update beside it and no other: without one it stops before any port.
+TEST(Batch, NeedsUpdateBesideIt) {
+    e2e::TempDir work;
+    e2e::Simulator sim({"--events", work.File("events")});
+    ASSERT_TRUE(sim.ok()) << sim.error();
+    const std::string many = work.WriteFile("update-many", ReadAll(ManyPath()));
+    chmod(many.c_str(), 0755);
+    const std::string image = work.WriteFile("image.txt", kImage);
+    const e2e::RunResult r = e2e::Run(many, {image, sim.link()});
+    EXPECT_EQ(r.exitCode, 2) << r.out << r.err;
+    EXPECT_EQ(r.err, "update-many: cannot find the update program beside update-many: " + work.File("update") + "\n");
+    EXPECT_EQ(work.ReadFile("events"), "");
+}
+
 // Ctrl-C in the middle: no further run starts, the running ones are interrupted and waited
 // for, everything is reported as not updated, the private copy is gone, exit status 1.
 TEST(Batch, InterruptStopsTheBatch) {
