@@ -149,7 +149,11 @@ int Main(int argc, char** argv) {
             run.startSeconds = Now();
             if (!runner.Start(next, update, {copy.path(), "-COM", run.port}, &error)) {
                 run.startError = error;
-                if (logs[next] != nullptr) std::fprintf(logs[next], "update-many: %s\n", error.c_str());
+                if (logs[next] != nullptr) {
+                    std::fprintf(logs[next], "update-many: %s\n", error.c_str());
+                    std::fclose(logs[next]);
+                    logs[next] = nullptr;
+                }
                 run.ended = true;
                 run.exited = true;
                 run.exitStatus = 127;
