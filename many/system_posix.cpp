@@ -20,9 +20,11 @@
 #include <mach-o/dyld.h>
 #endif
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace many {
 

@@ -3,8 +3,12 @@
 // virtual-terminal mode for the table.
 #include "many/system.h"
 
+#ifndef NOMINMAX
+#define NOMINMAX  // std::min, not the macro
+#endif
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
