@@ -404,55 +404,72 @@ TEST(Batch, InterruptStopsTheBatch) {
     EXPECT_TRUE(port.Open(targets.ports()[2]));
 }
 
-// Output on a terminal: the table is redrawn in place.
-TEST(Batch, TerminalShowsATableRedrawnInPlace) {
-    e2e::Simulator sim({"--status-delay", "300"});  // a transfer long enough to be drawn
-    ASSERT_TRUE(sim.ok()) << sim.error();
-    e2e::TempDir work;
-    const std::string image = work.WriteFile("image.txt", kImage);
+// update-many on a pseudo-terminal of 100 x 30 that is its controlling terminal, standard
+// input from /dev/null. Once the output holds `when`, `type` is typed on the terminal.
+struct TerminalRun {
+    std::string out;
+    int status = -1;
+};
+
+TerminalRun RunOnTerminal(const std::vector<std::string>& args, const std::string& when = "",
+                          const std::string& type = "") {
+    TerminalRun run;
     const int master = posix_openpt(O_RDWR | O_NOCTTY);
-    ASSERT_GE(master, 0);
-    ASSERT_EQ(grantpt(master), 0);
-    ASSERT_EQ(unlockpt(master), 0);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return run;
     const std::string slave = ptsname(master);
     winsize ws{};
     ws.ws_row = 30;
     ws.ws_col = 100;
     const std::string many = ManyPath();
-    const std::string missing = work.File("missing");
+    std::vector<char*> argv{const_cast<char*>(many.c_str())};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
         setsid();
-        const int fd = open(slave.c_str(), O_RDWR);
+        const int fd = open(slave.c_str(), O_RDWR);  // becomes the controlling terminal
         ioctl(fd, TIOCSWINSZ, &ws);
         const int null = open("/dev/null", O_RDONLY);
         dup2(null, 0);
         dup2(fd, 1);
         dup2(fd, 2);
         setenv("TERM", "xterm", 1);
-        execl(many.c_str(), many.c_str(), image.c_str(), sim.link().c_str(), missing.c_str(), static_cast<char*>(nullptr));
+        execv(many.c_str(), argv.data());
         _exit(127);
     }
-    std::string out;
+    bool typed = type.empty();
     const double deadline = e2e::NowMs() + 60000;
     char buffer[4096];
     while (e2e::NowMs() < deadline) {
         pollfd pfd{master, POLLIN, 0};
         if (poll(&pfd, 1, 200) <= 0) {
-            if (waitpid(pid, nullptr, WNOHANG) == pid) break;
+            if (waitpid(pid, &run.status, WNOHANG) == pid) break;
             continue;
         }
         const ssize_t n = read(master, buffer, sizeof buffer);
         if (n <= 0) break;  // EIO: the terminal's last writer is gone
-        out.append(buffer, static_cast<std::size_t>(n));
+        run.out.append(buffer, static_cast<std::size_t>(n));
+        if (!typed && run.out.find(when) != std::string::npos) {
+            typed = write(master, type.data(), type.size()) == static_cast<ssize_t>(type.size());
+        }
     }
-    int status = 0;
-    if (waitpid(pid, &status, WNOHANG) == 0) {
+    if (waitpid(pid, &run.status, WNOHANG) == 0) {
         kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
+        waitpid(pid, &run.status, 0);
     }
     close(master);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << out;
+    return run;
+}
+
+// Output on a terminal: the table is redrawn in place.
+TEST(Batch, TerminalShowsATableRedrawnInPlace) {
+    e2e::Simulator sim({"--status-delay", "300"});  // a transfer long enough to be drawn
+    ASSERT_TRUE(sim.ok()) << sim.error();
+    e2e::TempDir work;
+    const std::string image = work.WriteFile("image.txt", kImage);
+    const TerminalRun r = RunOnTerminal({image, sim.link(), work.File("missing")});
+    const std::string& out = r.out;
+    EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 1) << out;
     EXPECT_NE(out.find("PORT"), std::string::npos) << out;
     EXPECT_NE(out.find("\x1b[3A"), std::string::npos) << "cursor up over the heading and two rows";
     EXPECT_NE(out.find("transferring"), std::string::npos);
@@ -460,6 +477,25 @@ TEST(Batch, TerminalShowsATableRedrawnInPlace) {
     EXPECT_NE(out.find("1 of 2 targets updated.\r\n"), std::string::npos) << out;
     // No line of the live view scrolls by: the first heading is drawn once, before any cursor-up.
     EXPECT_EQ(out.find("PORT"), out.rfind("PORT", out.find("\x1b[3A")));
+}
+
+// Ctrl-C typed on the terminal reaches update-many, which interrupts each run once.
+TEST(Batch, CtrlCOnTheTerminal) {
+    e2e::Simulator sim({"--status-delay", "500"});
+    ASSERT_TRUE(sim.ok()) << sim.error();
+    e2e::TempDir work;
+    std::string text;
+    for (int i = 0; i < 40; ++i) text += "00 01 02 03 04\n";
+    const std::string image = work.WriteFile("image.txt", text);
+    const std::string report = work.File("report.jsonl");
+    const double start = e2e::NowMs();
+    const TerminalRun r = RunOnTerminal({"--report", report, image, sim.link()}, "transferring", "\x03");
+    EXPECT_LT(e2e::NowMs() - start, 30000) << "the batch went on after Ctrl-C";
+    EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 1) << r.out;
+    EXPECT_NE(r.out.find(sim.link() + ": failed: "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("0 of 1 targets updated.\r\n"), std::string::npos) << r.out;
+    EXPECT_EQ(Field(ReadAll(report), "updated"), "false");
+    EXPECT_EQ(sim.WaitExit(5000), 0) << "the run let go of the port";
 }
 
 // The first-release build has its own update-many, which runs the first-release update.
