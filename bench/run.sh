@@ -4,6 +4,7 @@
 #   bash bench/run.sh                 the benchmark (about 2.5 minutes)
 #   bash bench/run.sh --quick         a shorter run, smaller images (about 30 s)
 #   bash bench/run.sh --read-wait     the ways of waiting for the timed one-byte read
+#   bash bench/run.sh --many          update-many over 1, 8, 32 and 128 targets (about 2 minutes)
 #
 # Further options go to the program (update_bench --help, read_wait --rounds N). The build
 # directory is build-bench, or $UPDATE_BENCH_BUILD.
@@ -17,6 +18,10 @@ if ! { cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release &&
   cat "$log" >&2
   echo "bench/run.sh: the build failed" >&2
   exit 1
+fi
+if [ "${1:-}" = "--many" ]; then
+  shift
+  exec bash bench/many.sh "$build" "$@"
 fi
 if [ "${1:-}" = "--read-wait" ]; then
   shift

@@ -112,6 +112,7 @@ timeout 180 wine wineboot -i >>"$work/wine.log" 2>&1 </dev/null ||
 # can reach a real serial port, not even one that names no port.
 reg_file=$work/ports.reg
 ports=(1 2 3 4 7 8 9 10 11 12 13 14)
+ports+=(15 16 17 18 19 20)  # update-many's batches
 {
   printf 'REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\Wine\\Ports]\r\n'
   for n in "${ports[@]}"; do printf '"COM%d"="%s"\r\n' "$n" "$work/link$n"; done
@@ -140,7 +141,7 @@ fi
 # but the system's own DLLs (no libstdc++, libgcc or winpthread DLLs beside it).
 echo "-- executables"
 for arch in $arches; do
-  for exe in "${exe_dir[$arch]}/update.exe" "${exe_dir[$arch]}/first-release/update.exe"; do
+  for exe in "${exe_dir[$arch]}"/{,first-release/}{update,update-many}.exe; do
     [ -f "$exe" ] || { echo "FAIL: $exe is missing"; exit 1; }
     format=$("${triple[$arch]}-objdump" -f "$exe" | sed -n 's/.*file format //p')
     [ "$format" = "${pe_format[$arch]}" ] ||
@@ -384,6 +385,88 @@ $(dev 13) opened.
 2B 1: +$(progress - 0)$(progress - 50)${done_line}\
 Target updated successfully.
 " "$tricky_hex"
+}
+
+# ---- update-many ---------------------------------------------------------------------------
+
+# many_batch_case NAME UPDATE_MANY_EXE LABEL_PREFIX PORT_UPDATED PORT_REJECTED PORT_MISSING
+# One batch of update-many.exe under Wine: a target that takes the image, one that rejects its
+# second record, and a port that leads nowhere. Checks the exit status, the closing lines (CR
+# LF), the report (one JSON line per port, in order) and the logs, and what the first target
+# received. LABEL_PREFIX is how update prints a port number: "\\.\COM" or "COM".
+many_batch_case() {
+  local name=$1 exe=$2 label=$3 ok=$4 rejected=$5 missing=$6
+  local dir=$case_root/case-$name start why= verdict=PASS status=0
+  start=$(now_ms)
+  local headers
+  headers=$("${triple[$arch]}-objdump" -p "$exe")
+  [[ "$headers" == *"(Windows CUI)"* ]] || why="$exe is no console program"
+  [ -f "$(dirname "$exe")/update.exe" ] || why="no update.exe beside $exe"
+  local sims=() p flags
+  for p in "$ok" "$rejected"; do
+    flags=()
+    [ "$p" = "$rejected" ] && flags=(--status-error 2:200)
+    timeout 90 "$simtarget" --link "$work/link$p" --received "$dir/received$p.bin" --max-seconds 80 "${flags[@]}" \
+      >"$dir/sim$p.out" 2>"$dir/sim$p.err" </dev/null &
+    sims+=($!)
+  done
+  for p in "$ok" "$rejected"; do
+    for _ in $(seq 200); do grep -q '^ready' "$dir/sim$p.out" && break; sleep 0.025; done
+    grep -q '^ready' "$dir/sim$p.out" || why="simulated target $p not ready"
+  done
+  if [ -z "$why" ]; then
+    (cd "$dir" && timeout 90 wine "$exe" --report report.jsonl --logs logs image.txt "$ok" "$rejected" "$missing" \
+      </dev/null >"$dir/stdout" 2>"$dir/stderr") || status=$?
+  fi
+  for p in "${sims[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
+  local want_tail
+  want_tail=$(crlf "$ok: updated
+$rejected: failed: Error. Error code 200.
+$missing: failed: Error: $label$missing in use or does not exist.
+1 of 3 targets updated.
+"; printf .)
+  want_tail=${want_tail%.}
+  local actual
+  actual=$(cat "$dir/stdout" 2>/dev/null; printf .)
+  actual=${actual%.}
+  if [ -z "$why" ] && [ "$status" != 1 ]; then why="exit status $status, expected 1"; fi
+  if [ -z "$why" ] && [ "${actual: -${#want_tail}}" != "$want_tail" ]; then why="other closing lines"; fi
+  if [ -z "$why" ] && [[ "$actual" == *$'\e'* ]]; then why="escape sequences in redirected output"; fi
+  if [ -z "$why" ] && [ -s "$dir/stderr" ]; then why="something was written to standard error"; fi
+  if [ -z "$why" ]; then
+    local lines
+    mapfile -t lines <"$dir/report.jsonl"
+    if [ "${#lines[@]}" != 3 ]; then why="the report holds ${#lines[@]} lines";
+    elif [[ "${lines[0]}" != "{\"port\":\"$ok\",\"updated\":true,\"exit_status\":0,\"message\":\"Target updated successfully.\",\"percent\":100,"* ]]; then
+      why="report line 1: ${lines[0]}"
+    elif [[ "${lines[1]}" != "{\"port\":\"$rejected\",\"updated\":false,\"exit_status\":4294967295,\"message\":\"Error. Error code 200.\",\"percent\":44,"* ]]; then
+      why="report line 2: ${lines[1]}"
+    elif [[ "${lines[2]}" != "{\"port\":\"$missing\",\"updated\":false,"* || "${lines[2]}" != *'"log":"logs/'"$missing"'.log","image_sha256":"'"$(sha256sum <"$dir/image.txt" | cut -c1-64)"'"}' ]]; then
+      why="report line 3: ${lines[2]}"
+    fi
+  fi
+  if [ -z "$why" ] && ! grep -q 'Target updated successfully.' "$dir/logs/$ok.log"; then why="log of $ok"; fi
+  if [ -z "$why" ] && ! grep -q 'Error. Error code 200.' "$dir/logs/$rejected.log"; then why="log of $rejected"; fi
+  if [ -z "$why" ]; then
+    hex_to_bin "$small_image_hex" >"$dir/expected.bin"
+    cmp -s "$dir/expected.bin" "$dir/received$ok.bin" || why="the target received other bytes"
+  fi
+  [ -n "$why" ] && verdict=FAIL
+  printf '%s %-24s %6d ms%s\n' "$verdict" "$name" "$(( $(now_ms) - start ))" "${why:+  ($why)}" >"$dir/verdict"
+  if [ "$verdict" = FAIL ]; then
+    { printf -- '--- stdout\n'; cat "$dir/stdout" 2>/dev/null; printf -- '--- stderr\n'; head -20 "$dir/stderr" 2>/dev/null
+      printf -- '--- report\n'; cat "$dir/report.jsonl" 2>/dev/null; } >>"$dir/verdict"
+  fi
+}
+
+define many-batch
+printf '%s\n' "$small_image_hex" >"$work/case-many-batch/image.txt"
+many_batch() { many_batch_case many-batch "$build_dir/update-many.exe" '\\.\COM' 15 16 17; }
+
+define many-batch-first-release
+printf '%s\n' "$small_image_hex" >"$work/case-many-batch-first-release/image.txt"
+many_batch_first_release() {
+  many_batch_case many-batch-first-release "$build_dir/first-release/update-many.exe" COM 18 19 20
 }
 
 total_failures=0

@@ -85,6 +85,8 @@ const char kHelp[] =
     "                           is written when its last bit would have arrived, a byte from the\n"
     "                           host counts as arrived when its last bit would have\n"
     "  --max-seconds S          exit with status 3 after S seconds (default 300)\n"
+    "  --events FILE            append \"opened NS\" or \"closed NS\" to FILE when the host opens or\n"
+    "                           closes the port (NS: CLOCK_MONOTONIC in nanoseconds)\n"
     "  --verbose                trace on stderr\n"
     "  --help                   this text\n"
     "\n"
@@ -138,7 +140,22 @@ struct Options {
     bool lineRate = false;
     long maxSeconds = 300;
     bool verbose = false;
+    std::string events;
 };
+
+// Appends "<what> <CLOCK_MONOTONIC ns>" to the --events file, one write per line, so that
+// several simulators may share one file.
+void AppendEvent(const std::string& path, const char* what, std::int64_t ns) {
+    if (path.empty()) return;
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    char line[64];
+    const int n = std::snprintf(line, sizeof line, "%s %lld\n", what, static_cast<long long>(ns));
+    if (n > 0 && write(fd, line, static_cast<std::size_t>(n)) < 0) {
+        // nothing to do: the events are a test aid
+    }
+    close(fd);
+}
 
 std::uint8_t PatternByte(std::uint64_t i) { return static_cast<std::uint8_t>('A' + i % 26); }
 
@@ -523,14 +540,16 @@ void Target::OnRecord(std::int64_t at, std::int64_t now) {
 
 void Target::OnHostOpened(std::int64_t now) {
     Log("host opened the port");
+    AppendEvent(o_.events, "opened", now);
     if (stage_ == Stage::WaitOpen) {
         stage_ = Stage::Loader;
         if (!o_.greeting.empty()) Send(o_.greeting, now + o_.greetingDelayMs * kMs, now);
     }
 }
 
-void Target::OnHostClosed(std::int64_t) {
+void Target::OnHostClosed(std::int64_t now) {
     Log("host closed the port");
+    AppendEvent(o_.events, "closed", now);
     if (!out_.empty()) Log("%zu unsent bytes dropped", out_.size());
     out_.clear();
     outIsFlood_.clear();
@@ -814,6 +833,8 @@ int main(int argc, char** argv) {
             o.lineRate = true;
         } else if (flag == "--max-seconds") {
             if (!number(1, 86400 * 365, &o.maxSeconds)) return Usage("--max-seconds needs seconds");
+        } else if (flag == "--events") {
+            if (!take(&o.events) || o.events.empty()) return Usage("--events needs a file");
         } else if (flag == "--verbose" || flag == "-v") {
             o.verbose = true;
         } else {

@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# update-many against many simulated targets at line rate: the wall time of a batch of 1, 8, 32
+# and 128 targets and the CPU time that update-many and its runs of update cost, beside one
+# update alone. Each target gets 32 records of L = 255 (130720 bytes, the most whole records of
+# that length that fit the 131072-byte image buffer). Prints the figures; asserts nothing.
+#
+#   bash bench/many.sh [BUILD_DIR] [COUNTS...]      (default: build-bench, 1 8 32 128)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build-bench}
+shift || true
+counts=("$@")
+[ ${#counts[@]} -gt 0 ] || counts=(1 8 32 128)
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$build" -j "$(nproc)" --target update update_many simtarget >/dev/null
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/many-bench.XXXXXX")
+sims=()
+stop_sims() {
+  for pid in "${sims[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${sims[@]}"; do wait "$pid" 2>/dev/null || true; done
+  sims=()
+}
+trap 'stop_sims; rm -rf "$work"' EXIT
+
+awk 'BEGIN { for (r = 0; r < 32; r++) { printf "FF"; for (i = 0; i < 4084; i++) printf " %02X", (r * 7 + i) % 256; printf "\n" } }' \
+  >"$work/image.txt"
+
+# start_sims N: N simulated targets at line rate, t1..tN, all ready.
+start_sims() {
+  local i
+  for ((i = 1; i <= $1; i++)); do
+    "$build/tools/simtarget" --link "$work/t$i" --line-rate --max-seconds 600 >"$work/sim$i.out" 2>/dev/null </dev/null &
+    sims+=($!)
+  done
+  for ((i = 1; i <= $1; i++)); do
+    for _ in $(seq 400); do grep -q '^ready' "$work/sim$i.out" && break; sleep 0.025; done
+  done
+}
+
+# measure LABEL COMMAND...: "wall user sys" of the command and its children, into $result.
+measure() {
+  /usr/bin/time -f '%e %U %S' -o "$work/time" "$@" </dev/null >"$work/out" 2>&1 || true
+  result=$(tail -1 "$work/time")
+}
+
+printf '%-22s %8s %9s %9s %13s\n' "run" "wall s" "x alone" "CPU s" "CPU/target ms"
+start_sims 1
+measure "$build/update" "$work/image.txt" -COM "$work/t1"
+stop_sims
+grep -q 'Target updated successfully.' "$work/out" || { echo "the run alone failed:"; tail -5 "$work/out"; exit 1; }
+read -r alone_wall user sys <<<"$result"
+printf '%-22s %8.2f %9s %9.2f %13.0f\n' "update alone" "$alone_wall" "1.00" "$(echo "$user + $sys" | bc)" \
+  "$(echo "($user + $sys) * 1000" | bc)"
+
+for n in "${counts[@]}"; do
+  start_sims "$n"
+  ports=()
+  for ((i = 1; i <= n; i++)); do ports+=("$work/t$i"); done
+  measure "$build/update-many" "$work/image.txt" "${ports[@]}"
+  stop_sims
+  last=$(tail -1 "$work/out")
+  read -r wall user sys <<<"$result"
+  printf '%-22s %8.2f %9.3f %9.2f %13.0f%s\n' "update-many, $n" "$wall" "$(echo "$wall / $alone_wall" | bc -l)" \
+    "$(echo "$user + $sys" | bc)" "$(echo "($user + $sys) * 1000 / $n" | bc -l)" \
+    "$([ "$last" = "$n of $n targets updated." ] || echo "  ($last)")"
+done
+echo "goal: 32 targets within 1.15 x the wall time of one alone, 128 within 1.5 x ($(nproc) cores)"

@@ -1,0 +1,368 @@
+#include "many/batch.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <set>
+
+#include "many/sha256.h"
+
+namespace many {
+
+const char kUsage[] =
+    "usage: update-many [--jobs N] [--report FILE] [--logs DIR] <upgrade file> <port text>...\n"
+    "\n"
+    "  --jobs N         at most N runs at once (default: all)\n"
+    "  --report FILE    write one JSON line per port to FILE when the batch ends\n"
+    "  --logs DIR       keep each run's console output in a file of its own in DIR\n";
+
+namespace {
+
+bool ParseJobs(const std::string& text, std::size_t* jobs) {
+    if (text.empty() || text.size() > 18) return false;
+    std::size_t n = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        n = n * 10 + static_cast<std::size_t>(c - '0');
+    }
+    if (n == 0) return false;
+    *jobs = n;
+    return true;
+}
+
+}  // namespace
+
+bool ParseCommandLine(const std::vector<std::string>& args, Options* options, std::string* error) {
+    Options o;
+    std::size_t i = 0;
+    for (; i < args.size(); ++i) {
+        std::string flag = args[i];
+        if (flag == "--") {
+            ++i;
+            break;
+        }
+        if (flag.size() < 2 || flag[0] != '-') break;  // the upgrade file ("-" alone is a name)
+        std::string value;
+        bool hasValue = false;
+        const std::size_t eq = flag.find('=');
+        if (flag.rfind("--", 0) == 0 && eq != std::string::npos) {
+            value = flag.substr(eq + 1);
+            flag = flag.substr(0, eq);
+            hasValue = true;
+        }
+        if (flag != "--jobs" && flag != "--report" && flag != "--logs") {
+            *error = "unknown option " + args[i];
+            return false;
+        }
+        if (!hasValue) {
+            if (i + 1 >= args.size()) {
+                *error = flag + " needs a value";
+                return false;
+            }
+            value = args[++i];
+        }
+        if (flag == "--jobs") {
+            if (!ParseJobs(value, &o.jobs)) {
+                *error = "--jobs needs a positive number, not '" + value + "'";
+                return false;
+            }
+        } else if (value.empty()) {
+            *error = flag + (flag == "--logs" ? " needs a directory" : " needs a file");
+            return false;
+        } else if (flag == "--report") {
+            o.report = value;
+        } else {
+            o.logs = value;
+        }
+    }
+    if (i >= args.size()) {
+        *error = "no upgrade file given";
+        return false;
+    }
+    o.upgradeFile = args[i++];
+    std::set<std::string> seen;
+    for (; i < args.size(); ++i) {
+        if (!seen.insert(args[i]).second) {
+            *error = "port text '" + args[i] + "' given twice";
+            return false;
+        }
+        o.ports.push_back(args[i]);
+    }
+    if (o.ports.empty()) {
+        *error = "no port text given";
+        return false;
+    }
+    *options = o;
+    return true;
+}
+
+Phase Run::phase() const {
+    if (!started) return Phase::Waiting;
+    if (ended) return updated() ? Phase::Updated : Phase::Failed;
+    return reader.view().phase;
+}
+
+double Run::Seconds(double now) const {
+    if (!started) return 0;
+    return (ended ? endSeconds : now) - startSeconds;
+}
+
+namespace {
+
+std::string Lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+bool SafeByte(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+           c == '-';
+}
+
+void AppendEncoded(std::string* out, unsigned char c) {
+    static const char kDigits[] = "0123456789ABCDEF";
+    *out += '%';
+    *out += kDigits[c >> 4];
+    *out += kDigits[c & 15];
+}
+
+// CON, PRN, AUX, NUL, COM0..COM9, LPT0..LPT9: Windows opens the device for any file so named,
+// whatever its extension.
+bool ReservedOnWindows(const std::string& stem) {
+    const std::string s = Lower(stem.substr(0, stem.find('.')));
+    if (s == "con" || s == "prn" || s == "aux" || s == "nul") return true;
+    return s.size() == 4 && (s.compare(0, 3, "com") == 0 || s.compare(0, 3, "lpt") == 0) && s[3] >= '0' && s[3] <= '9';
+}
+
+constexpr std::size_t kStemLimit = 120;
+
+}  // namespace
+
+std::vector<std::string> LogFileNames(const std::vector<std::string>& ports) {
+    std::vector<std::string> names;
+    std::set<std::string> taken;  // lower case
+    for (const std::string& port : ports) {
+        std::string stem;
+        for (std::size_t i = 0; i < port.size(); ++i) {
+            const auto c = static_cast<unsigned char>(port[i]);
+            if (SafeByte(c) && !(i == 0 && c == '.')) {
+                stem += static_cast<char>(c);
+            } else {
+                AppendEncoded(&stem, c);
+            }
+        }
+        if (ReservedOnWindows(stem)) {
+            const std::size_t dot = stem.find('.');
+            const std::size_t last = (dot == std::string::npos ? stem.size() : dot) - 1;
+            const auto c = static_cast<unsigned char>(stem[last]);
+            std::string encoded;
+            AppendEncoded(&encoded, c);
+            stem.replace(last, 1, encoded);
+        }
+        if (stem.size() > kStemLimit) {
+            std::size_t cut = kStemLimit - 20;
+            while (cut > 0 && (stem[cut - 1] == '%' || (cut > 1 && stem[cut - 2] == '%'))) --cut;
+            stem = stem.substr(0, cut) + "~" + Sha256Hex(port).substr(0, 16);
+        }
+        if (stem.empty()) stem = "~";  // the empty port text
+        std::string name = stem + ".log";
+        for (int n = 2; taken.count(Lower(name)) != 0; ++n) name = stem + "~" + std::to_string(n) + ".log";
+        taken.insert(Lower(name));
+        names.push_back(name);
+    }
+    return names;
+}
+
+std::string JsonString(const std::string& text) {
+    std::string out = "\"";
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    for (std::size_t i = 0; i < n;) {
+        const unsigned char c = s[i];
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+            ++i;
+        } else if (c < 0x20) {
+            switch (c) {
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default: {
+                char buffer[8];
+                std::snprintf(buffer, sizeof buffer, "\\u%04x", c);
+                out += buffer;
+            }
+            }
+            ++i;
+        } else if (c < 0x80) {
+            out += static_cast<char>(c);
+            ++i;
+        } else {
+            // One UTF-8 sequence, checked for its length, continuation bytes, overlong forms,
+            // surrogates and the upper bound; anything else stands for one U+FFFD.
+            std::size_t len = 0;
+            unsigned long cp = 0;
+            if (c >= 0xC2 && c <= 0xDF) { len = 2; cp = c & 0x1F; }
+            else if (c >= 0xE0 && c <= 0xEF) { len = 3; cp = c & 0x0F; }
+            else if (c >= 0xF0 && c <= 0xF4) { len = 4; cp = c & 0x07; }
+            bool valid = len > 0 && i + len <= n;
+            for (std::size_t k = 1; valid && k < len; ++k) {
+                if ((s[i + k] & 0xC0) != 0x80) valid = false;
+                cp = (cp << 6) | (s[i + k] & 0x3F);
+            }
+            if (valid && ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
+                          (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))))
+                valid = false;
+            if (valid) {
+                out.append(text, i, len);
+                i += len;
+            } else {
+                out += "\xEF\xBF\xBD";
+                ++i;
+            }
+        }
+    }
+    out += '"';
+    return out;
+}
+
+std::string ReportLine(const Run& run, const std::string& imageSha256, double now) {
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.3f", run.Seconds(now));
+    std::string line = "{\"port\":" + JsonString(run.port);
+    line += ",\"updated\":";
+    line += run.updated() ? "true" : "false";
+    line += ",\"exit_status\":" + (run.ended ? std::to_string(run.exitStatus) : std::string("null"));
+    line += ",\"message\":" + JsonString(run.Message());
+    line += ",\"percent\":" + std::to_string(run.reader.view().percent);
+    line += ",\"seconds\":";
+    line += seconds;
+    line += ",\"log\":" + (run.log.empty() ? std::string("null") : JsonString(run.log));
+    line += ",\"image_sha256\":" + JsonString(imageSha256) + "}\n";
+    return line;
+}
+
+namespace {
+
+std::string Outcome(const Run& run) {
+    if (run.updated()) return "updated";
+    if (!run.started) return "failed: not started (the batch was interrupted)";
+    if (!run.Message().empty()) return "failed: " + run.Message();
+    if (!run.exited) return "failed: ended without a message (signal " + std::to_string(run.exitStatus - 128) + ")";
+    return "failed: ended without a message (exit status " + std::to_string(run.exitStatus) + ")";
+}
+
+}  // namespace
+
+std::string Summary(const std::vector<Run>& runs) {
+    std::string out;
+    std::size_t updated = 0;
+    for (const Run& run : runs) {
+        out += run.port + ": " + Outcome(run) + "\n";
+        if (run.updated()) ++updated;
+    }
+    out += std::to_string(updated) + " of " + std::to_string(runs.size()) + " targets updated.\n";
+    return out;
+}
+
+std::string Printable(const std::string& text) {
+    std::string out;
+    for (char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c == 0x7F) {
+            char buffer[8];
+            std::snprintf(buffer, sizeof buffer, "\\x%02X", c);
+            out += buffer;
+        } else {
+            out += ch;
+        }
+    }
+    return out;
+}
+
+namespace {
+
+std::string PhaseText(const Run& run) {
+    const Phase phase = run.phase();
+    std::string text = PhaseName(phase);
+    if (phase == Phase::Transferring) text += " " + std::to_string(run.reader.view().percent) + "%";
+    return text;
+}
+
+// Cuts to `width` bytes, counting a UTF-8 sequence as one column.
+std::string Fit(const std::string& text, int width) {
+    std::string out;
+    int columns = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if ((c & 0xC0) != 0x80) {
+            if (columns == width) break;
+            ++columns;
+        }
+        out += text[i];
+    }
+    return out;
+}
+
+std::string Pad(const std::string& text, int width) {
+    std::string out = Fit(text, width);
+    int columns = 0;
+    for (char c : out)
+        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++columns;
+    out.append(static_cast<std::size_t>(std::max(0, width - columns)), ' ');
+    return out;
+}
+
+}  // namespace
+
+std::string PhaseLine(const Run& run) {
+    if (run.ended) return run.port + ": " + Outcome(run) + "\n";
+    std::string line = run.port + ": " + PhaseText(run);
+    if (run.phase() == Phase::Failed && !run.Message().empty()) line += ": " + run.Message();
+    return line + "\n";
+}
+
+std::vector<std::string> TableLines(const std::vector<Run>& runs, double now, int width, int height) {
+    int portWidth = 4;
+    for (const Run& run : runs) portWidth = std::max(portWidth, static_cast<int>(Printable(run.port).size()));
+    portWidth = std::min(portWidth, 40);
+    const int phaseWidth = 26;
+    std::vector<std::string> lines;
+    auto add = [&](const std::string& line) {
+        std::string l = Fit(line, std::max(width, 1));
+        while (!l.empty() && l.back() == ' ') l.pop_back();
+        lines.push_back(l + "\n");
+    };
+    add(Pad("PORT", portWidth) + "  " + Pad("PHASE", phaseWidth) + "  TIME");
+    const std::size_t room = height > 2 ? static_cast<std::size_t>(height - 2) : 1;
+    const bool cut = runs.size() > room;
+    const std::size_t shown = cut ? room - 1 : runs.size();
+    for (std::size_t i = 0; i < shown; ++i) {
+        const Run& run = runs[i];
+        char time[32] = "";
+        if (run.started) std::snprintf(time, sizeof time, "%6.1f s", run.Seconds(now));
+        std::string row = Pad(Printable(run.port), portWidth) + "  " + Pad(PhaseText(run), phaseWidth) + "  " + time;
+        if (run.phase() == Phase::Failed) row += "  " + Printable(Outcome(run).substr(8));  // after "failed: "
+        add(row);
+    }
+    if (cut) {
+        std::size_t updated = 0, failed = 0, running = 0, waiting = 0;
+        for (std::size_t i = shown; i < runs.size(); ++i) {
+            switch (runs[i].phase()) {
+            case Phase::Updated: ++updated; break;
+            case Phase::Failed: ++failed; break;
+            case Phase::Waiting: runs[i].started ? ++running : ++waiting; break;
+            default: ++running; break;
+            }
+        }
+        add("... " + std::to_string(runs.size() - shown) + " more: " + std::to_string(running) + " running, " +
+            std::to_string(waiting) + " waiting, " + std::to_string(updated) + " updated, " + std::to_string(failed) +
+            " failed");
+    }
+    return lines;
+}
+
+}  // namespace many

@@ -1,0 +1,86 @@
+// The operating system under update-many: starting the runs of `update` and reading what they
+// print, the interrupt, the terminal, the private copy of the upgrade file and file renames.
+// system_posix.cpp and system_win32.cpp are the only files that know the system.
+#ifndef UPDATE_MANY_SYSTEM_H
+#define UPDATE_MANY_SYSTEM_H
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace many {
+
+// The `update` program of this build: the file "update" (Windows: "update.exe") in the
+// directory of the running update-many.
+std::string UpdateProgramPath(const char* argv0);
+
+// Standard output is a terminal that takes cursor movement (on Windows, a console whose
+// virtual-terminal mode could be switched on). Its size, with defaults of 80 x 24.
+bool OutputIsTerminal();
+void TerminalSize(int* width, int* height);
+
+// Creates `path` and its missing parents.
+bool MakeDirectories(const std::string& path, std::string* error);
+// Renames `from` to `to`, replacing `to` in one step.
+bool RenameOver(const std::string& from, const std::string& to, std::string* error);
+// A text unique to this process, for temporary file names.
+std::string ProcessTag();
+
+// A file readable by this user alone, in a directory of its own under the system's temporary
+// directory; both removed by Remove or on destruction.
+class PrivateCopy {
+public:
+    PrivateCopy() = default;
+    ~PrivateCopy() { Remove(); }
+    PrivateCopy(const PrivateCopy&) = delete;
+    PrivateCopy& operator=(const PrivateCopy&) = delete;
+
+    bool Create(const std::string& bytes, std::string* error);
+    const std::string& path() const { return path_; }
+    void Remove();
+
+private:
+    std::string dir_;
+    std::string path_;
+};
+
+// How a run ended.
+struct RunEnd {
+    std::size_t run = 0;
+    bool exited = true;         // false: ended by a signal
+    long long status = 0;       // the exit status, or 128 + the signal
+};
+
+// Runs children with standard input from the null device and standard output and error into
+// one pipe each. Catches the interrupt (SIGINT, SIGTERM, SIGHUP; the console's Ctrl-C and
+// Ctrl-Break) for the whole program from its construction on.
+class Runner {
+public:
+    Runner();
+    ~Runner();
+    Runner(const Runner&) = delete;
+    Runner& operator=(const Runner&) = delete;
+
+    // Starts `program` with `args` (argv[0] is `program`) as run number `run`.
+    bool Start(std::size_t run, const std::string& program, const std::vector<std::string>& args,
+               std::string* error);
+    // Waits up to `timeoutMs` for output, an end or the interrupt; hands over the output that
+    // has come, in order per run, and the runs that have ended (their output all handed over).
+    void Wait(int timeoutMs, const std::function<void(std::size_t run, const char* data, std::size_t size)>& output,
+              std::vector<RunEnd>* ended);
+    // The interrupt has come.
+    bool Interrupted() const;
+    // Interrupts every running child as Ctrl-C would.
+    void InterruptAll();
+    std::size_t Running() const;
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace many
+
+#endif

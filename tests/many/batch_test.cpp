@@ -1,0 +1,521 @@
+// update-many end to end: whole batches against several simulated targets at once.
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "harness.h"
+
+namespace {
+
+std::string ManyPath() { return MANY_UPDATE_MANY; }
+std::string ManyFirstReleasePath() { return MANY_UPDATE_MANY_FIRST_RELEASE; }
+
+// Two records of 21 bytes and one of 5.
+const char kImage[] =
+    "01 10 11 12 13 14 15 16 17 18 19 1A 1B 1C 1D 1E 1F 20 21 22 23\n"
+    "01 30 31 32 33 34 35 36 37 38 39 3A 3B 3C 3D 3E 3F 40 41 42 43\n"
+    "00 A0 B0 C0 D0\n";
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// The value of `field` in one report line, as written (strings with their quotes).
+std::string Field(const std::string& line, const std::string& field) {
+    const std::string key = "\"" + field + "\":";
+    const std::size_t at = line.find(key);
+    if (at == std::string::npos) return "<missing>";
+    std::size_t from = at + key.size(), to = from;
+    if (line[from] == '"') {
+        for (to = from + 1; to < line.size() && line[to] != '"'; ++to)
+            if (line[to] == '\\') ++to;
+        ++to;
+    } else {
+        while (to < line.size() && line[to] != ',' && line[to] != '}') ++to;
+    }
+    return line.substr(from, to - from);
+}
+
+std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
+
+std::string Replace(std::string text, const std::string& from, const std::string& to) {
+    for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) text.replace(at, from.size(), to);
+    return text;
+}
+
+std::string ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// The children of `pid` (Linux /proc).
+std::vector<pid_t> Children(pid_t pid) {
+    std::vector<pid_t> kids;
+    DIR* d = opendir("/proc");
+    if (d == nullptr) return kids;
+    while (dirent* e = readdir(d)) {
+        const pid_t p = static_cast<pid_t>(atoi(e->d_name));
+        if (p <= 0) continue;
+        const std::string stat = ReadAll("/proc/" + std::string(e->d_name) + "/stat");
+        const std::size_t paren = stat.rfind(')');
+        if (paren == std::string::npos) continue;
+        std::istringstream rest(stat.substr(paren + 2));
+        std::string state;
+        long ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == pid) kids.push_back(p);
+    }
+    closedir(d);
+    return kids;
+}
+
+std::vector<std::string> CommandLine(pid_t pid) {
+    const std::string raw = ReadAll("/proc/" + std::to_string(pid) + "/cmdline");
+    std::vector<std::string> args;
+    std::string arg;
+    for (char c : raw) {
+        if (c == '\0') {
+            args.push_back(arg);
+            arg.clear();
+        } else {
+            arg += c;
+        }
+    }
+    return args;
+}
+
+// Several targets, each its own simulator; ports() in the order made.
+struct Targets {
+    std::vector<std::unique_ptr<e2e::Simulator>> sims;
+    void Add(const std::vector<std::string>& flags, const std::string& linkName = "ttysim") {
+        sims.push_back(std::make_unique<e2e::Simulator>(flags, linkName));
+        ASSERT_TRUE(sims.back()->ok()) << sims.back()->error();
+    }
+    std::vector<std::string> ports() const {
+        std::vector<std::string> p;
+        for (const auto& s : sims) p.push_back(s->link());
+        return p;
+    }
+};
+
+std::vector<std::string> Args(std::vector<std::string> head, const std::vector<std::string>& ports) {
+    head.insert(head.end(), ports.begin(), ports.end());
+    return head;
+}
+
+// The outcomes update-many must tell apart, each beside what `update` alone prints for the
+// same target.
+TEST(Batch, MixedOutcomes) {
+    e2e::TempDir work;
+    const std::string image = work.WriteFile("image.txt", kImage);
+    struct Kind {
+        const char* name;
+        std::vector<std::string> flags;  // empty name: no simulator
+        std::string summary;             // after "<port>: "
+        bool updated;
+        int percent;
+    };
+    const std::vector<Kind> kinds = {
+        {"updated", {"--boot-reply", "4F 4B 0D 0A", "--greeting", "4C 44 52 2B"}, "updated", true, 100},
+        {"rejected", {"--status-error", "2:200"}, "failed: Error. Error code 200.", false, 44},
+        {"silent", {"--silent-from", "1"}, "failed: Failed: Target is not responding.", false, 0},
+        {"missing", {}, "failed: Error: \\\\.\\PORT in use or does not exist.", false, 0},
+        {"held", {}, "failed: Error: \\\\.\\PORT in use or does not exist.", false, 0},
+        {"no plus", {"--greeting", "4C 44 52"}, "failed: Loader start failed.", false, 0},
+        {"long boot reply", {"--boot-reply-count", "1100"}, "failed: ended without a message (exit status 255)", false,
+         0},
+    };
+    // Two sets of targets: one for the batch, one for update alone.
+    std::vector<std::string> ports, alonePorts;
+    Targets batch, alone;
+    e2e::HostPort holder, aloneHolder;
+    for (const Kind& k : kinds) {
+        if (std::string(k.name) == "missing") {
+            ports.push_back(work.File("missing:port"));
+            alonePorts.push_back(ports.back());
+            continue;
+        }
+        batch.Add(k.flags);
+        alone.Add(k.flags);
+        ports.push_back(batch.sims.back()->link());
+        alonePorts.push_back(alone.sims.back()->link());
+    }
+    ASSERT_TRUE(holder.Open(ports[4]));
+    ASSERT_TRUE(aloneHolder.Open(alonePorts[4]));
+
+    std::vector<std::unique_ptr<e2e::Process>> aloneRuns;
+    for (const std::string& port : alonePorts)
+        aloneRuns.push_back(std::make_unique<e2e::Process>(e2e::UpdatePath(), std::vector<std::string>{image, "-COM", port}));
+    const std::string logs = work.File("logs");
+    const std::string report = work.File("report.jsonl");
+    const e2e::RunResult r = e2e::Run(ManyPath(), Args({"--report", report, "--logs", logs, image}, ports));
+    ASSERT_TRUE(r.started);
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_EQ(r.err, "");
+    // Plain lines to a pipe: no cursor movement, no carriage return, no colour.
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find('\r'), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(ports[0] + ": transferring"), std::string::npos) << r.out;
+
+    const std::vector<std::string> lines = Lines(r.out);
+    ASSERT_GE(lines.size(), kinds.size() + 1);
+    EXPECT_EQ(lines.back(), "1 of 7 targets updated.");
+    const std::vector<std::string> summary(lines.end() - static_cast<long>(kinds.size()) - 1, lines.end() - 1);
+    const std::vector<std::string> reportLines = Lines(ReadAll(report));
+    ASSERT_EQ(reportLines.size(), kinds.size()) << ReadAll(report);
+    for (std::size_t i = 0; i < kinds.size(); ++i) {
+        const Kind& k = kinds[i];
+        SCOPED_TRACE(k.name);
+        const std::string expected = Replace(k.summary, "PORT", ports[i]);
+        EXPECT_EQ(summary[i], ports[i] + ": " + expected);
+
+        const e2e::RunResult a = aloneRuns[i]->Wait(30000);
+        const std::string& line = reportLines[i];
+        EXPECT_EQ(Field(line, "port"), Quoted(ports[i])) << line;
+        EXPECT_EQ(Field(line, "updated"), k.updated ? "true" : "false") << line;
+        EXPECT_EQ(Field(line, "exit_status"), std::to_string(a.exitCode)) << line;
+        const std::string message = k.updated ? std::string("Target updated successfully.")
+                                    : expected.find("without a message") != std::string::npos ? std::string()
+                                                                                                 : expected.substr(8);
+        EXPECT_EQ(Field(line, "message"), Quoted(Replace(message, "\\", "\\\\"))) << line;
+        EXPECT_EQ(Field(line, "percent"), std::to_string(k.percent)) << line;
+        EXPECT_GT(std::stod(Field(line, "seconds")), 0.0) << line;
+        const std::string log = Field(line, "log");
+        ASSERT_EQ(log.substr(0, logs.size() + 2), "\"" + logs + "/") << line;
+        EXPECT_EQ(log.find('/', logs.size() + 2), std::string::npos) << "the log lies in DIR itself: " << log;
+        EXPECT_EQ(ReadAll(log.substr(1, log.size() - 2)), Replace(a.out, alonePorts[i], ports[i]));
+        EXPECT_EQ(Field(line, "image_sha256").size(), 66u) << line;
+        EXPECT_EQ(Field(line, "image_sha256"), Field(reportLines[0], "image_sha256"));
+    }
+    EXPECT_EQ(batch.sims[0]->Received(), e2e::ExpectedTransfer(kImage));
+}
+
+// The image's SHA-256 in the report is that of the file's bytes.
+TEST(Batch, ReportNamesTheImageBySha256) {
+    e2e::TempDir work;
+    const std::string image = work.WriteFile("image.txt", "abc");
+    const std::string report = work.File("r.jsonl");
+    const e2e::RunResult r = e2e::Run(ManyPath(), {"--report", report, image, work.File("none")});
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_EQ(Field(ReadAll(report), "image_sha256"),
+              Quoted("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));
+    EXPECT_EQ(Field(ReadAll(report), "log"), "null");
+    // Nothing else is left beside the report.
+    std::vector<std::string> names;
+    DIR* d = opendir(work.path().c_str());
+    while (dirent* e = readdir(d)) names.push_back(e->d_name);
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{".", "..", "image.txt", "r.jsonl"}));
+}
+
+TEST(Batch, ThirtyTwoTargetsAtOnce) {
+    Targets targets;
+    for (int i = 0; i < 32; ++i) targets.Add({});
+    e2e::TempDir work;
+    const std::string image = work.WriteFile("image.txt", kImage);
+    const e2e::RunResult r = e2e::Run(ManyPath(), Args({image}, targets.ports()), {std::nullopt, 90000, ""});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(Lines(r.out).back(), "32 of 32 targets updated.");
+    for (const auto& sim : targets.sims) EXPECT_EQ(sim->Received(), e2e::ExpectedTransfer(kImage)) << sim->link();
+    // All at once: about the time of one run (5.6 s of fixed waits), far from 32 of them.
+    EXPECT_LT(r.seconds, 60.0);
+}
+
+struct Event {
+    long long ns;
+    int delta;
+};
+
+// Never more than N ports open at once, and the image is the one read at the start even when
+// the file changes during the batch.
+TEST(Batch, JobsLimitTheOpenPorts) {
+    e2e::TempDir work;
+    Targets targets;
+    for (int i = 0; i < 8; ++i) targets.Add({"--events", work.File("events" + std::to_string(i))});
+    const std::string image = work.WriteFile("image.txt", kImage);
+    e2e::Process p(ManyPath(), Args({"--jobs", "3", image}, targets.ports()));
+    ASSERT_TRUE(p.ok()) << p.error();
+    ASSERT_TRUE(p.WaitForOutput(": opened", 20000)) << p.Output();
+    work.WriteFile("image.txt", "00 11 22 33 44\n");
+    const e2e::RunResult r = p.Wait(120000);
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(Lines(r.out).back(), "8 of 8 targets updated.");
+
+    std::vector<Event> events;
+    for (int i = 0; i < 8; ++i) {
+        EXPECT_EQ(targets.sims[i]->Received(), e2e::ExpectedTransfer(kImage));
+        const std::vector<std::string> lines = Lines(work.ReadFile("events" + std::to_string(i)));
+        EXPECT_EQ(lines.size(), 4u) << "two openings and two closings";
+        for (const std::string& line : lines) {
+            const std::size_t space = line.find(' ');
+            ASSERT_NE(space, std::string::npos) << line;
+            events.push_back({std::stoll(line.substr(space + 1)), line.compare(0, space, "opened") == 0 ? 1 : -1});
+        }
+    }
+    std::sort(events.begin(), events.end(), [](const Event& a, const Event& b) {
+        return a.ns != b.ns ? a.ns < b.ns : a.delta < b.delta;  // a closing first at the same instant
+    });
+    int open = 0, most = 0;
+    for (const Event& e : events) most = std::max(most, open += e.delta);
+    EXPECT_EQ(most, 3);
+}
+
+// Each usage error: exit status 2, what is wrong and the usage text on standard error,
+// nothing on standard output, no port opened, no report, no log directory.
+TEST(Batch, UsageErrorsTouchNoPort) {
+    e2e::TempDir work;
+    e2e::Simulator sim({"--events", work.File("events")});
+    ASSERT_TRUE(sim.ok()) << sim.error();
+    const std::string image = work.WriteFile("image.txt", kImage);
+    const std::string port = sim.link();
+    const std::string report = work.File("report.jsonl");
+    const std::string logs = work.File("logs");
+    const std::vector<std::pair<std::vector<std::string>, std::string>> table = {
+        {{"--report", report, "--logs", logs, image}, "no port text given"},
+        {{"--report", report, "--logs", logs, image, port, port}, "given twice"},
+        {{"--report", report, "--logs", logs, "--colour", image, port}, "unknown option --colour"},
+        {{"--report", report, "--logs", logs, "--jobs", "0", image, port}, "--jobs needs a positive number"},
+        {{"--report", report, "--logs", logs, "--jobs", "x", image, port}, "--jobs needs a positive number"},
+        {{"--report", report, "--logs", logs, work.File("no-such-image"), port}, "cannot open the upgrade file"},
+        {{"--report", report, "--logs", logs, work.path(), port}, "cannot open the upgrade file"},
+    };
+    for (const auto& row : table) {
+        const e2e::RunResult r = e2e::Run(ManyPath(), row.first);
+        EXPECT_EQ(r.exitCode, 2) << row.second;
+        EXPECT_EQ(r.out, "") << row.second;
+        EXPECT_NE(r.err.find(row.second), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("usage: update-many [--jobs N] [--report FILE] [--logs DIR] <upgrade file> <port text>..."),
+                  std::string::npos)
+            << r.err;
+    }
+    // An image that only root may read, as an ordinary user.
+    chmod(image.c_str(), 0600);
+    chmod(work.path().c_str(), 0755);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(100);
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        execl(ManyPath().c_str(), ManyPath().c_str(), image.c_str(), port.c_str(), static_cast<char*>(nullptr));
+        _exit(101);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 2) << "100: cannot become uid 65534; 101: cannot run update-many as that user";
+
+    e2e::SleepMs(50);
+    EXPECT_EQ(work.ReadFile("events"), "") << "a port was opened";
+    EXPECT_EQ(access(report.c_str(), F_OK), -1);
+    EXPECT_EQ(access(logs.c_str(), F_OK), -1);
+}
+
+// update-many runs the update beside it and no other: without one it stops before any port.
+TEST(Batch, NeedsUpdateBesideIt) {
+    e2e::TempDir work;
+    e2e::Simulator sim({"--events", work.File("events")});
+    ASSERT_TRUE(sim.ok()) << sim.error();
+    const std::string many = work.WriteFile("update-many", ReadAll(ManyPath()));
+    chmod(many.c_str(), 0755);
+    const std::string image = work.WriteFile("image.txt", kImage);
+    const e2e::RunResult r = e2e::Run(many, {image, sim.link()});
+    EXPECT_EQ(r.exitCode, 2) << r.out << r.err;
+    EXPECT_EQ(r.err, "update-many: cannot find the update program beside update-many: " + work.File("update") + "\n");
+    EXPECT_EQ(work.ReadFile("events"), "");
+}
+
+// Ctrl-C in the middle: no further run starts, the running ones are interrupted and waited
+// for, everything is reported as not updated, the private copy is gone, exit status 1.
+TEST(Batch, InterruptStopsTheBatch) {
+    e2e::TempDir work;
+    Targets targets;
+    for (int i = 0; i < 3; ++i) targets.Add({"--status-delay", "400"});
+    std::string text;
+    for (int i = 0; i < 40; ++i) text += "00 01 02 03 04\n";  // 40 records of 5 bytes, 16 s at least
+    const std::string image = work.WriteFile("image.txt", text);
+    const std::string report = work.File("report.jsonl");
+    e2e::Process p(ManyPath(), Args({"--jobs", "2", "--report", report, image}, targets.ports()));
+    ASSERT_TRUE(p.ok()) << p.error();
+    ASSERT_TRUE(p.WaitForOutput(targets.ports()[1] + ": transferring", 30000)) << p.Output();
+
+    // Each run reads the private copy: the same bytes, this user's alone, in a private directory.
+    std::vector<pid_t> kids = Children(p.pid());
+    ASSERT_EQ(kids.size(), 2u);
+    const std::vector<std::string> args = CommandLine(kids[0]);
+    ASSERT_EQ(args.size(), 4u);
+    const std::string copy = args[1];
+    EXPECT_EQ(args[2], "-COM");
+    EXPECT_EQ(CommandLine(kids[1])[1], copy);
+    EXPECT_NE(copy, image);
+    EXPECT_EQ(ReadAll(copy), text);
+    struct stat st {};
+    ASSERT_EQ(stat(copy.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(stat(copy.substr(0, copy.rfind('/')).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    kill(p.pid(), SIGINT);
+    const e2e::RunResult r = p.Wait(20000);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    const std::vector<std::string> lines = Lines(r.out);
+    ASSERT_GE(lines.size(), 4u) << r.out;
+    EXPECT_EQ(lines.back(), "0 of 3 targets updated.");
+    EXPECT_EQ(lines[lines.size() - 4].rfind(targets.ports()[0] + ": failed: ", 0), 0u) << r.out;
+    EXPECT_EQ(lines[lines.size() - 3].rfind(targets.ports()[1] + ": failed: ", 0), 0u) << r.out;
+    EXPECT_EQ(lines[lines.size() - 2], targets.ports()[2] + ": failed: not started (the batch was interrupted)");
+    const std::vector<std::string> reportLines = Lines(ReadAll(report));
+    ASSERT_EQ(reportLines.size(), 3u);
+    for (const std::string& line : reportLines) EXPECT_EQ(Field(line, "updated"), "false") << line;
+    EXPECT_EQ(Field(reportLines[2], "exit_status"), "null");
+    EXPECT_EQ(access(copy.c_str(), F_OK), -1) << "the private copy is left";
+    EXPECT_EQ(access(copy.substr(0, copy.rfind('/')).c_str(), F_OK), -1);
+    for (pid_t kid : kids) EXPECT_NE(kill(kid, 0), 0) << "a run is still going";
+    // The interrupted runs let go of their ports (a target in its loader ends when the host
+    // closes); the third target was never touched.
+    EXPECT_EQ(targets.sims[0]->WaitExit(5000), 0);
+    EXPECT_EQ(targets.sims[1]->WaitExit(5000), 0);
+    EXPECT_EQ(targets.sims[2]->Received(), "");
+    e2e::HostPort port;
+    EXPECT_TRUE(port.Open(targets.ports()[2]));
+}
+
+// update-many on a pseudo-terminal of 100 x 30 that is its controlling terminal, standard
+// input from /dev/null. Once the output holds `when`, `type` is typed on the terminal.
+struct TerminalRun {
+    std::string out;
+    int status = -1;
+};
+
+TerminalRun RunOnTerminal(const std::vector<std::string>& args, const std::string& when = "",
+                          const std::string& type = "") {
+    TerminalRun run;
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return run;
+    const std::string slave = ptsname(master);
+    winsize ws{};
+    ws.ws_row = 30;
+    ws.ws_col = 100;
+    const std::string many = ManyPath();
+    std::vector<char*> argv{const_cast<char*>(many.c_str())};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        setsid();
+        const int fd = open(slave.c_str(), O_RDWR);  // becomes the controlling terminal
+        ioctl(fd, TIOCSWINSZ, &ws);
+        const int null = open("/dev/null", O_RDONLY);
+        dup2(null, 0);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        setenv("TERM", "xterm", 1);
+        execv(many.c_str(), argv.data());
+        _exit(127);
+    }
+    bool typed = type.empty();
+    const double deadline = e2e::NowMs() + 60000;
+    char buffer[4096];
+    while (e2e::NowMs() < deadline) {
+        pollfd pfd{master, POLLIN, 0};
+        if (poll(&pfd, 1, 200) <= 0) {
+            if (waitpid(pid, &run.status, WNOHANG) == pid) break;
+            continue;
+        }
+        const ssize_t n = read(master, buffer, sizeof buffer);
+        if (n <= 0) break;  // EIO: the terminal's last writer is gone
+        run.out.append(buffer, static_cast<std::size_t>(n));
+        if (!typed && run.out.find(when) != std::string::npos) {
+            typed = write(master, type.data(), type.size()) == static_cast<ssize_t>(type.size());
+        }
+    }
+    if (waitpid(pid, &run.status, WNOHANG) == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &run.status, 0);
+    }
+    close(master);
+    return run;
+}
+
+// Output on a terminal: the table is redrawn in place.
+TEST(Batch, TerminalShowsATableRedrawnInPlace) {
+    e2e::Simulator sim({"--status-delay", "300"});  // a transfer long enough to be drawn
+    ASSERT_TRUE(sim.ok()) << sim.error();
+    e2e::TempDir work;
+    const std::string image = work.WriteFile("image.txt", kImage);
+    const TerminalRun r = RunOnTerminal({image, sim.link(), work.File("missing")});
+    const std::string& out = r.out;
+    EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 1) << out;
+    EXPECT_NE(out.find("PORT"), std::string::npos) << out;
+    EXPECT_NE(out.find("\x1b[3A"), std::string::npos) << "cursor up over the heading and two rows";
+    EXPECT_NE(out.find("transferring"), std::string::npos);
+    EXPECT_NE(out.find(sim.link() + ": updated\r\n"), std::string::npos) << out;  // the terminal's own CR
+    EXPECT_NE(out.find("1 of 2 targets updated.\r\n"), std::string::npos) << out;
+    // No line of the live view scrolls by: the first heading is drawn once, before any cursor-up.
+    EXPECT_EQ(out.find("PORT"), out.rfind("PORT", out.find("\x1b[3A")));
+}
+
+// Ctrl-C typed on the terminal reaches update-many, which interrupts each run once.
+TEST(Batch, CtrlCOnTheTerminal) {
+    e2e::Simulator sim({"--status-delay", "500"});
+    ASSERT_TRUE(sim.ok()) << sim.error();
+    e2e::TempDir work;
+    std::string text;
+    for (int i = 0; i < 40; ++i) text += "00 01 02 03 04\n";
+    const std::string image = work.WriteFile("image.txt", text);
+    const std::string report = work.File("report.jsonl");
+    const double start = e2e::NowMs();
+    const TerminalRun r = RunOnTerminal({"--report", report, image, sim.link()}, "transferring", "\x03");
+    EXPECT_LT(e2e::NowMs() - start, 30000) << "the batch went on after Ctrl-C";
+    EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 1) << r.out;
+    EXPECT_NE(r.out.find(sim.link() + ": failed: "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("0 of 1 targets updated.\r\n"), std::string::npos) << r.out;
+    EXPECT_EQ(Field(ReadAll(report), "updated"), "false");
+    EXPECT_EQ(sim.WaitExit(5000), 0) << "the run let go of the port";
+}
+
+// The first-release build has its own update-many, which runs the first-release update.
+TEST(Batch, FirstReleaseBuild) {
+    Targets targets;
+    targets.Add({}, "COM-sim1");
+    targets.Add({"--status-error", "1:9"}, "COM-sim2");
+    e2e::TempDir work;
+    const std::string image = work.WriteFile("image.txt", kImage);
+    const std::string logs = work.File("logs");
+    const e2e::RunResult r = e2e::Run(ManyFirstReleasePath(), Args({"--logs", logs, image}, targets.ports()));
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    const std::vector<std::string> lines = Lines(r.out);
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[lines.size() - 3], targets.ports()[0] + ": updated");
+    EXPECT_EQ(lines[lines.size() - 2], targets.ports()[1] + ": failed: Error. Error code 9.");
+    // The first release prints the port name as given, and its progress on new lines.
+    const std::string log = work.ReadFile("logs/" + Replace(targets.ports()[0], "/", "%2F") + ".log");
+    EXPECT_NE(log.find(targets.ports()[0] + " opened.\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("\nTransferring.. - 0% done."), std::string::npos) << log;
+}
+
+}  // namespace

@@ -1,0 +1,314 @@
+// update-many's parts without the system: reading a run's output, SHA-256, log file names,
+// JSON strings, the command line, the summary and the report line.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "console.h"
+#include "many/batch.h"
+#include "many/output_reader.h"
+#include "many/sha256.h"
+
+namespace {
+
+using namespace console;
+using many::Phase;
+
+// The texts of console.cpp are built at start-up too: these are built on first use.
+struct Texts {
+    std::string port = DevicePath("/tmp/x/ttysim");
+    std::string opened = port + " opened.\n";
+    std::string closed = port + " closed.\n";
+    std::string bootReply = Capture("OK\r\n", 4, "OK\r\n");
+    std::string greeting = Capture("LDR+", 4, "LDR+");
+    std::string handOver = kBanner + opened + bootReply + closed + "..." + opened + greeting;
+    std::string success = kFinal + "Target updated successfully.\n" + kPause;
+};
+const Texts& T() {
+    static const Texts texts;
+    return texts;
+}
+
+std::string Crlf(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '\n') out += '\r';
+        out += c;
+    }
+    return out;
+}
+
+struct Case {
+    const char* name;
+    std::string output;
+    Phase phase;
+    int percent;
+    std::string message;
+};
+
+std::vector<Case> Cases() {
+    const std::string fr = "COM-sim";
+    const std::string frHandOver = kBanner + fr + " opened.\n" + T().bootReply + fr + " closed.\n" + fr + " opened.\n" + T().greeting;
+    return {
+        {"nothing yet", "", Phase::Waiting, 0, ""},
+        {"banner only", kBanner, Phase::Waiting, 0, ""},
+        {"file not found", kBanner + "Error: File '/tmp/c/image' not found.\n" + kPause, Phase::Failed, 0,
+         "Error: File '/tmp/c/image' not found."},
+        {"port unavailable", kBanner + "Error: " + T().port + " in use or does not exist.\n" + kPause, Phase::Failed, 0,
+         "Error: " + T().port + " in use or does not exist."},
+        {"opened", kBanner + T().opened, Phase::Opened, 0, ""},
+        {"boot reply coming", kBanner + T().opened + "4F 4B ", Phase::BootReply, 0, ""},
+        {"port closed", kBanner + T().opened + T().bootReply + T().closed, Phase::WaitingForLoader, 0, ""},
+        {"no boot reply, port closed", kBanner + T().opened + T().closed, Phase::WaitingForLoader, 0, ""},
+        {"reopening", kBanner + T().opened + T().closed + "....", Phase::WaitingForLoader, 0, ""},
+        {"greeting", T().handOver, Phase::WaitingForLoader, 0, ""},
+        {"first record", T().handOver + Progress('-', 0), Phase::Transferring, 0, ""},
+        {"third record", T().handOver + Progress('-', 0) + Progress('-', 33) + Progress('\\', 66), Phase::Transferring,
+         66, ""},
+        {"progress line cut short", T().handOver + Progress('-', 0) + "\r" + std::string(26, ' ') + "\rTransferring.. - 4",
+         Phase::Transferring, 0, ""},
+        {"updated", T().handOver + Progress('-', 0) + Progress('-', 50) + T().success, Phase::Updated, 100,
+         "Target updated successfully."},
+        {"empty image", T().handOver + T().success, Phase::Updated, 100, "Target updated successfully."},
+        {"updated, Windows line ends", Crlf(T().handOver + Progress('-', 0) + kFinal + "Target updated successfully.\n") +
+         "Press any key to continue . . . ", Phase::Updated, 100, "Target updated successfully."},
+        {"first release updated", frHandOver + ProgressOnNewLine('-', 0) + ProgressOnNewLine('-', 44) + T().success,
+         Phase::Updated, 100, "Target updated successfully."},
+        {"first release transferring", frHandOver + ProgressOnNewLine('-', 0) + ProgressOnNewLine('-', 44),
+         Phase::Transferring, 44, ""},
+        {"loader start failed", T().handOver.substr(0, T().handOver.size() - T().greeting.size()) + "\nLoader start failed.\n" +
+         kPause, Phase::Failed, 0, "Loader start failed."},
+        {"greeting without +", kBanner + T().opened + T().closed + T().opened + Capture("LDR", 3, "LDR") +
+         "\nLoader start failed.\n" + kPause, Phase::Failed, 0, "Loader start failed."},
+        {"not responding", T().handOver + Progress('-', 0) + Progress('-', 44) + "\nFailed: Target is not responding.\n" +
+         kPause, Phase::Failed, 44, "Failed: Target is not responding."},
+        {"record rejected", T().handOver + Progress('-', 0) + "\nError. Error code 200.\n" + kPause, Phase::Failed, 0,
+         "Error. Error code 200."},
+        {"image too large", T().handOver + "\nError: Upgrade image exceeds 131072 bytes.\n" + kPause, Phase::Failed, 0,
+         "Error: Upgrade image exceeds 131072 bytes."},
+        {"boot reply too long: no message", kBanner + T().opened + Dump(Pattern(1025)) + kPause, Phase::BootReply, 0, ""},
+        // The target's own bytes are only shown: texts inside them end nothing.
+        {"boot reply that reads like a message",
+         kBanner + T().opened + Capture("x", 33, "Target updated successfully.\r\n") + T().closed, Phase::WaitingForLoader, 0,
+         ""},
+        {"boot reply that reads like a closing", kBanner + T().opened + "41 " + "1: x opened.\n", Phase::BootReply, 0, ""},
+    };
+}
+
+TEST(OutputReader, ReadsEachRunOutputWholeAndInAnyChunks) {
+    std::mt19937 random(12);
+    for (const Case& c : Cases()) {
+        SCOPED_TRACE(c.name);
+        const many::RunView whole = many::ReadOutput(c.output);
+        EXPECT_EQ(whole.phase, c.phase) << many::PhaseName(whole.phase);
+        EXPECT_EQ(whole.percent, c.percent);
+        EXPECT_EQ(whole.message, c.message);
+        EXPECT_EQ(whole.success, c.phase == Phase::Updated);
+
+        many::OutputReader bytewise;
+        for (char ch : c.output) bytewise.Feed(&ch, 1);
+        many::OutputReader chunks;
+        for (std::size_t i = 0; i < c.output.size();) {
+            const std::size_t n = std::min<std::size_t>(c.output.size() - i, random() % 9 + 1);
+            chunks.Feed(c.output.data() + i, n);
+            i += n;
+        }
+        for (const many::OutputReader* r : {&bytewise, &chunks}) {
+            EXPECT_EQ(r->view().phase, whole.phase);
+            EXPECT_EQ(r->view().percent, whole.percent);
+            EXPECT_EQ(r->view().message, whole.message);
+        }
+    }
+}
+
+TEST(OutputReader, ShowsEachPercentageAsSoonAsItsLineIsWhole) {
+    many::OutputReader r;
+    r.Feed(T().handOver + Progress('-', 0) + "\r" + std::string(26, ' ') + "\rTransferring.. - 4");
+    EXPECT_EQ(r.view().percent, 0);
+    r.Feed("4% done.");
+    EXPECT_EQ(r.view().phase, Phase::Transferring);
+    EXPECT_EQ(r.view().percent, 44);
+}
+
+TEST(Sha256, StandardVectors) {
+    EXPECT_EQ(many::Sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(many::Sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(many::Sha256Hex("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"),
+              "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+    EXPECT_EQ(many::Sha256Hex("abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopqrsmnopqrstnopqrstu"),
+              "cf5b16a778af8380036ce59e7b0492370b249b11e8f07a51afac45037afee9d1");
+    // A million 'a', fed in pieces that straddle the 64-byte blocks.
+    many::Sha256 sha;
+    const std::string piece(997, 'a');
+    std::size_t left = 1000000;
+    while (left > 0) {
+        const std::size_t n = std::min(left, piece.size());
+        sha.Update(piece.data(), n);
+        left -= n;
+    }
+    std::string hex;
+    for (unsigned char b : sha.Finish()) {
+        static const char kDigits[] = "0123456789abcdef";
+        hex += kDigits[b >> 4];
+        hex += kDigits[b & 15];
+    }
+    EXPECT_EQ(hex, "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+}
+
+TEST(LogFileNames, SafeAndDistinct) {
+    const std::vector<std::pair<std::string, std::string>> table = {
+        {"/dev/ttyUSB0", "%2Fdev%2FttyUSB0.log"},
+        {"COM7", "COM%37.log"},
+        {"ttyS1", "ttyS1.log"},
+        {"..", "%2E..log"},
+        {".", "%2E.log"},
+        {"", "~.log"},
+        {"a:b\\c d", "a%3Ab%5Cc%20d.log"},
+        {"rfc2217://10.0.0.5:4001", "rfc2217%3A%2F%2F10.0.0.5%3A4001.log"},
+        {"nul.x", "nu%6C.x.log"},
+        {"com7", "com%37~2.log"},  // COM7 above: the same file where case is ignored
+        {"%2Fdev%2FttyUSB0", "%252Fdev%252FttyUSB0.log"},
+    };
+    std::vector<std::string> ports;
+    for (const auto& row : table) ports.push_back(row.first);
+    ports.push_back(std::string(300, '/') + "a");
+    ports.push_back(std::string(300, '/') + "b");
+    const std::vector<std::string> names = many::LogFileNames(ports);
+    ASSERT_EQ(names.size(), ports.size());
+    for (std::size_t i = 0; i < table.size(); ++i) EXPECT_EQ(names[i], table[i].second) << table[i].first;
+    std::set<std::string> lower;
+    for (const std::string& name : names) {
+        EXPECT_EQ(name.find('/'), std::string::npos) << name;
+        EXPECT_EQ(name.find('\\'), std::string::npos) << name;
+        EXPECT_LE(name.size(), 160u) << name;
+        std::string l = name;
+        for (char& c : l) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        EXPECT_TRUE(lower.insert(l).second) << "shared: " << name;
+    }
+}
+
+TEST(JsonString, EscapesAndKeepsTheFileValid) {
+    EXPECT_EQ(many::JsonString("COM7"), "\"COM7\"");
+    EXPECT_EQ(many::JsonString("a\"b\\c\n\r\t\x01\x1f"), "\"a\\\"b\\\\c\\n\\r\\t\\u0001\\u001f\"");
+    EXPECT_EQ(many::JsonString("\\\\.\\COM7"), "\"\\\\\\\\.\\\\COM7\"");
+    EXPECT_EQ(many::JsonString("caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"), "\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\"");
+    const std::string bad = "\xEF\xBF\xBD";
+    EXPECT_EQ(many::JsonString("\xFF"), "\"" + bad + "\"");
+    EXPECT_EQ(many::JsonString("a\xC3"), "\"a" + bad + "\"");                   // cut short
+    EXPECT_EQ(many::JsonString("\xC0\xAF"), "\"" + bad + bad + "\"");           // overlong
+    EXPECT_EQ(many::JsonString("\xED\xA0\x80"), "\"" + bad + bad + bad + "\""); // a surrogate
+    EXPECT_EQ(many::JsonString("\xF4\x90\x80\x80"), "\"" + bad + bad + bad + bad + "\"");  // past U+10FFFF
+}
+
+TEST(CommandLine, TakesOptionsThenTheFileThenPorts) {
+    many::Options o;
+    std::string error;
+    ASSERT_TRUE(many::ParseCommandLine({"--jobs", "3", "--report", "r.json", "--logs=logs", "img", "COM7", "-COM", "--jobs"},
+                                       &o, &error))
+        << error;
+    EXPECT_EQ(o.jobs, 3u);
+    EXPECT_EQ(*o.report, "r.json");
+    EXPECT_EQ(*o.logs, "logs");
+    EXPECT_EQ(o.upgradeFile, "img");
+    EXPECT_EQ(o.ports, (std::vector<std::string>{"COM7", "-COM", "--jobs"}));
+
+    ASSERT_TRUE(many::ParseCommandLine({"--", "--odd-name", "COM1"}, &o, &error)) << error;
+    EXPECT_EQ(o.jobs, 0u);
+    EXPECT_FALSE(o.report);
+    EXPECT_EQ(o.upgradeFile, "--odd-name");
+}
+
+TEST(CommandLine, UsageErrors) {
+    const std::vector<std::pair<std::vector<std::string>, std::string>> table = {
+        {{}, "no upgrade file given"},
+        {{"img"}, "no port text given"},
+        {{"img", "COM1", "COM2", "COM1"}, "port text 'COM1' given twice"},
+        {{"--verbose", "img", "COM1"}, "unknown option --verbose"},
+        {{"-j", "2", "img", "COM1"}, "unknown option -j"},
+        {{"--jobs", "0", "img", "COM1"}, "--jobs needs a positive number, not '0'"},
+        {{"--jobs", "-2", "img", "COM1"}, "--jobs needs a positive number, not '-2'"},
+        {{"--jobs", "two", "img", "COM1"}, "--jobs needs a positive number, not 'two'"},
+        {{"--jobs=3x", "img", "COM1"}, "--jobs needs a positive number, not '3x'"},
+        {{"--jobs"}, "--jobs needs a value"},
+        {{"--report=", "img", "COM1"}, "--report needs a file"},
+        {{"--logs", "", "img", "COM1"}, "--logs needs a directory"},
+    };
+    for (const auto& row : table) {
+        many::Options o;
+        std::string error;
+        EXPECT_FALSE(many::ParseCommandLine(row.first, &o, &error)) << row.second;
+        EXPECT_EQ(error, row.second);
+    }
+}
+
+many::Run EndedRun(const std::string& port, const std::string& output, bool exited, long long status) {
+    many::Run run;
+    run.port = port;
+    run.started = run.ended = true;
+    run.exited = exited;
+    run.exitStatus = status;
+    run.startSeconds = 10;
+    run.endSeconds = 16.25;
+    run.reader.Feed(output);
+    return run;
+}
+
+TEST(Summary, OneLinePerPortInOrderThenTheCount) {
+    std::vector<many::Run> runs;
+    runs.push_back(EndedRun("COM3", T().handOver + T().success, true, 0));
+    runs.push_back(EndedRun("COM7", T().handOver + Progress('-', 0) + "\nFailed: Target is not responding.\n" + kPause,
+                            true, 255));
+    runs.push_back(EndedRun("COM8", kBanner + T().opened + Dump(Pattern(1025)) + kPause, true, 255));
+    runs.push_back(EndedRun("COM9", kBanner + T().opened, false, 130));
+    runs.push_back(EndedRun("COM10", T().handOver + T().success, true, 255));  // success printed, but no exit 0
+    many::Run waiting;
+    waiting.port = "COM11";
+    runs.push_back(waiting);
+    EXPECT_EQ(many::Summary(runs),
+              "COM3: updated\n"
+              "COM7: failed: Failed: Target is not responding.\n"
+              "COM8: failed: ended without a message (exit status 255)\n"
+              "COM9: failed: ended without a message (signal 2)\n"
+              "COM10: failed: Target updated successfully.\n"
+              "COM11: failed: not started (the batch was interrupted)\n"
+              "1 of 6 targets updated.\n");
+}
+
+TEST(Report, OneJsonObjectPerPort) {
+    many::Run run = EndedRun("/dev/tty\"x", T().handOver + Progress('-', 0) + Progress('-', 44) +
+                                                 "\nError. Error code 7.\n" + kPause, true, 255);
+    run.log = "logs/%2Fdev%2Ftty%22x.log";
+    EXPECT_EQ(many::ReportLine(run, "ab12", 99),
+              "{\"port\":\"/dev/tty\\\"x\",\"updated\":false,\"exit_status\":255,\"message\":\"Error. Error code 7.\","
+              "\"percent\":44,\"seconds\":6.250,\"log\":\"logs/%2Fdev%2Ftty%22x.log\",\"image_sha256\":\"ab12\"}\n");
+    many::Run waiting;
+    waiting.port = "COM1";
+    EXPECT_EQ(many::ReportLine(waiting, "ab12", 99),
+              "{\"port\":\"COM1\",\"updated\":false,\"exit_status\":null,\"message\":\"\",\"percent\":0,"
+              "\"seconds\":0.000,\"log\":null,\"image_sha256\":\"ab12\"}\n");
+}
+
+TEST(View, TableFitsTheTerminalAndLinesAreSafe) {
+    std::vector<many::Run> runs(30);
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        runs[i].port = "port" + std::to_string(i);
+        runs[i].started = i < 20;
+        runs[i].startSeconds = 1;
+        if (i < 20) runs[i].reader.Feed(T().handOver + Progress('-', 0) + Progress('-', 50));
+    }
+    runs[0].port = "evil\x1b[2J";
+    std::vector<std::string> lines = many::TableLines(runs, 3.5, 60, 12);
+    ASSERT_EQ(lines.size(), 11u);  // heading, 9 rows, the rest counted
+    EXPECT_EQ(lines[1].find('\x1b'), std::string::npos) << lines[1];
+    EXPECT_NE(lines[1].find("evil\\x1B[2J"), std::string::npos) << lines[1];
+    EXPECT_NE(lines[2].find("transferring 50%"), std::string::npos) << lines[2];
+    EXPECT_NE(lines[2].find("2.5 s"), std::string::npos) << lines[2];
+    EXPECT_EQ(lines[10], "... 21 more: 11 running, 10 waiting, 0 updated, 0 failed\n");
+    for (const std::string& line : lines) EXPECT_LE(line.size(), 61u) << line;
+    EXPECT_EQ(many::TableLines(runs, 3.5, 80, 100).size(), 31u);
+}
+
+}  // namespace
