@@ -200,6 +200,8 @@ TEST_P(Faults, RecordAnsweredWithTwoBytes) {
         EXPECT_EQ(r.out, kBanner + b.HandOver(sim, "") + progress3 + c.ending + kPause);
         EXPECT_EQ(r.exitCode, c.exitCode);
         // Every record went out whole, each right after the byte taken as its predecessor's status.
+        // The last one may not have been answered: the target has taken it in once it has ended.
+        EXPECT_EQ(sim.WaitExit(10000), 0) << sim.Log();
         EXPECT_EQ(e2e::Hex(sim.Received()), e2e::Hex(ThreeRecords()));
         ExpectUnchanged(before, image);
     }
