@@ -144,14 +144,13 @@ int Platform::OpenHandles() const {
 }
 
 Event& Platform::Log(Call call, HANDLE h) {
-    Event e;
+    Event& e = events.emplace_back();
     e.call = call;
     e.at = now_;
     e.end = now_;
     e.outputSize = OutputSize();
     e.handle = h;
-    events.push_back(std::move(e));
-    return events.back();
+    return e;
 }
 
 // Stops a run that has gone on beyond any test's script. Never called from CloseHandle, which
