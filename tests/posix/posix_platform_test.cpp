@@ -287,45 +287,32 @@ private:
 
 void Report(int fd, bool ok) { (void)!write(fd, ok ? "y" : "n", 1); }
 
-// Each fatal signal clears the flag of the port held, and the process ends by that signal.
+// Each fatal signal clears the flag of the port held, and the process ends by that signal. A
+// signal ignored before the first opening (SIGHUP, raised once the port is held) stays ignored.
 TEST_F(Pty, FatalSignalClearsTheFlagAndEndsByIt) {
     const int watch = open(ptsname(master_), O_RDWR | O_NOCTTY | O_NONBLOCK);
     ASSERT_GE(watch, 0);
     if (ExclusiveFlag(watch) < 0) GTEST_SKIP() << "the kernel does not report the exclusive flag";
-    for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
-        SCOPED_TRACE(strsignal(sig));
-        Child child([this](int ready) {
-            Report(ready, OpenPort() != INVALID_HANDLE_VALUE);
+    const struct {
+        int sig;
+        bool hangUpIgnored;
+    } cases[] = {{SIGINT, false}, {SIGTERM, false}, {SIGHUP, false}, {SIGQUIT, false}, {SIGTERM, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(strsignal(c.sig)) + (c.hangUpIgnored ? ", SIGHUP ignored" : ""));
+        Child child([this, &c](int ready) {
+            if (c.hangUpIgnored) signal(SIGHUP, SIG_IGN);
+            const bool opened = OpenPort() != INVALID_HANDLE_VALUE;
+            if (c.hangUpIgnored) raise(SIGHUP);
+            Report(ready, opened);
             for (;;) pause();
         });
         ASSERT_TRUE(child.ready());
         EXPECT_EQ(ExclusiveFlag(watch), 1);
-        kill(child.pid(), sig);
+        kill(child.pid(), c.sig);
         const int status = child.Wait();
-        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << "status " << status;
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.sig) << "status " << status;
         EXPECT_EQ(ExclusiveFlag(watch), 0);
     }
-    close(watch);
-}
-
-// A signal ignored before the first opening stays ignored; the others still release the port.
-TEST_F(Pty, SignalIgnoredBeforehandStaysIgnored) {
-    const int watch = open(ptsname(master_), O_RDWR | O_NOCTTY | O_NONBLOCK);
-    ASSERT_GE(watch, 0);
-    if (ExclusiveFlag(watch) < 0) GTEST_SKIP() << "the kernel does not report the exclusive flag";
-    Child child([this](int ready) {
-        signal(SIGHUP, SIG_IGN);
-        const bool opened = OpenPort() != INVALID_HANDLE_VALUE;
-        raise(SIGHUP);
-        Report(ready, opened);
-        for (;;) pause();
-    });
-    ASSERT_TRUE(child.ready());
-    EXPECT_EQ(ExclusiveFlag(watch), 1);
-    kill(child.pid(), SIGTERM);
-    const int status = child.Wait();
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "status " << status;
-    EXPECT_EQ(ExclusiveFlag(watch), 0);
     close(watch);
 }
 

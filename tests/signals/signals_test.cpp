@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "builds.h"
 #include "console.h"
 #include "harness.h"
 
@@ -28,17 +29,7 @@ using namespace console;
 const std::string kSuccess = "Target updated successfully.\n";
 const std::string kPausePrompt = "Press any key to continue . . . ";
 
-struct Build {
-    const char* name;
-    bool firstRelease;
-
-    std::string Program() const { return firstRelease ? e2e::UpdateFirstReleasePath() : e2e::UpdatePath(); }
-    // The first release takes a port text holding "COM" as the port name itself.
-    std::string LinkName() const { return firstRelease ? "COM-sim" : "ttysim"; }
-    std::string Label(const e2e::Simulator& sim) const {
-        return firstRelease ? sim.link() : DevicePath(sim.link());
-    }
-};
+using e2e::Build;
 
 const Build kCurrent{"Current", false};
 const Build kFirstRelease{"FirstRelease", true};
@@ -107,7 +98,9 @@ struct Killed {
     int signal;
 };
 
-void PrintTo(const Killed& k, std::ostream* os) { *os << k.build.name << " " << static_cast<int>(k.point) << " " << k.signal; }
+void PrintTo(const Killed& k, std::ostream* os) {
+    *os << k.build.name << " at point " << static_cast<int>(k.point) << ", signal " << k.signal;
+}
 
 std::vector<std::string> FlagsFor(Point point) {
     switch (point) {
@@ -176,8 +169,6 @@ std::string KilledName(const ::testing::TestParamInfo<Killed>& info) {
 INSTANTIATE_TEST_SUITE_P(Signals, KilledRun, ::testing::ValuesIn(KilledCases()), KilledName);
 
 class Runs : public ::testing::TestWithParam<Build> {};
-
-void PrintTo(const Build& b, std::ostream* os) { *os << b.name; }
 
 // A run that holds the port at its pause prompt keeps another run of the same user out; once
 // it has ended normally, the port is free again.
