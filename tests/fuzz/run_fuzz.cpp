@@ -513,6 +513,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     portText = portText.c_str();  // as an argument, the text ends at a zero byte
     if (prompt) stdinText = in.ConsumeBool() ? portText + "\n" : in.ConsumeRandomLengthString(160);
+    // Without the prompt, standard input holds a line that must stay unread.
+    if (!prompt) stdinText = "COM2\n";
 
     std::vector<std::string> args{"update"};
     Row fixedRow = Row::kNone;
