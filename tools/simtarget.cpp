@@ -585,9 +585,10 @@ void Target::FlushSlave() {
 }
 
 // --start-over: the device as it was at the start, on the pseudo-terminal it has now (a new one
-// if it is in the restart gap).
+// if it is in the restart gap). Nothing of the previous host's is kept.
 void Target::StartOver() {
     EndFlood("start over");
+    DrainInput(NowNs());  // whatever the previous host wrote and the loop has not read yet
     in_.clear();
     out_.clear();
     outIsFlood_.clear();
