@@ -2,6 +2,7 @@
 // and poll, with the results and timeouts that the program relies on under Windows.
 #include "platform/platform.h"
 #include "platform/posix_device_name.h"
+#include "platform/posix_release.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -174,22 +175,27 @@ HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shareMode, LPVOID
     const int fd = open(path, flags);
     if (fd < 0) return INVALID_HANDLE_VALUE;
     bool ok = isatty(fd) == 1;
+    bool held = false;  // our exclusive flag may be set: every way out clears it
     if (ok && shareMode == 0) {
-        // Exclusive use, both ways other programs may ask for it.
-        ok = flock(fd, LOCK_EX | LOCK_NB) == 0 && ioctl(fd, TIOCEXCL) == 0;
+        // Exclusive use, both ways other programs may ask for it. The flag is taken only under
+        // our lock, so clearing it never clears another holder's; a fatal signal clears it too.
+        posix_release::Install();
+        ok = flock(fd, LOCK_EX | LOCK_NB) == 0 && (held = posix_release::Hold(fd)) && ioctl(fd, TIOCEXCL) == 0;
     }
-    if (!ok) {
+    auto discard = [fd, &held] {
+        if (held) {
+            (void)ioctl(fd, TIOCNXCL);
+            posix_release::Forget(fd);
+        }
         close(fd);
         return INVALID_HANDLE_VALUE;
-    }
+    };
+    if (!ok) return discard();
     RequestLowLatency(fd);
     // Blocking from here on: a read may then wait under the terminal's own timer. (The open was
     // non-blocking only so as not to wait for a carrier.)
     const int status = fcntl(fd, F_GETFL);
-    if (status < 0 || fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
-        close(fd);
-        return INVALID_HANDLE_VALUE;
-    }
+    if (status < 0 || fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) return discard();
 
     port->used = true;
     port->fd = fd;
@@ -400,6 +406,7 @@ BOOL CloseHandle(HANDLE object) {
     if (port == nullptr) return FALSE;
     // Clear the exclusive flag: it belongs to the terminal, which may outlive this opening.
     (void)ioctl(port->fd, TIOCNXCL);
+    posix_release::Forget(port->fd);
     close(port->fd);
     port->used = false;
     port->fd = -1;
@@ -423,10 +430,14 @@ void PausePrompt() {
             keyMode.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
             keyMode.c_cc[VMIN] = 1;
             keyMode.c_cc[VTIME] = 0;
+            // A fatal signal while the key mode is on restores the mode the console had.
+            posix_release::Install();
+            posix_release::KeyModeEntered(saved);
             (void)tcsetattr(STDIN_FILENO, TCSANOW, &keyMode);
             while (::read(STDIN_FILENO, &key, 1) < 0 && errno == EINTR) {
             }
             (void)tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+            posix_release::KeyModeLeft();
             std::fputs("\n", stdout);
             return;
         }

@@ -87,6 +87,11 @@ const char kHelp[] =
     "  --max-seconds S          exit with status 3 after S seconds (default 300)\n"
     "  --events FILE            append \"opened NS\" or \"closed NS\" to FILE when the host opens or\n"
     "                           closes the port (NS: CLOCK_MONOTONIC in nanoseconds)\n"
+    "  --start-over             for hosts that are stopped part-way: the host's closing in the\n"
+    "                           loader phase does not end simtarget, and SIGUSR1 starts the\n"
+    "                           device over as the firmware on the same pseudo-terminal (or, in\n"
+    "                           the restart gap, on a new one at once), with --received emptied;\n"
+    "                           each start over prints \"again\" on stdout\n"
     "  --verbose                trace on stderr\n"
     "  --help                   this text\n"
     "\n"
@@ -106,6 +111,10 @@ constexpr std::int64_t kMs = 1000000;
 volatile sig_atomic_t gSignal = 0;
 
 void OnSignal(int sig) { gSignal = sig; }
+
+volatile sig_atomic_t gStartOver = 0;
+
+void OnStartOver(int) { gStartOver = 1; }
 
 std::int64_t NowNs() {
     timespec ts{};
@@ -141,6 +150,7 @@ struct Options {
     long maxSeconds = 300;
     bool verbose = false;
     std::string events;
+    bool startOver = false;
 };
 
 // Appends "<what> <CLOCK_MONOTONIC ns>" to the --events file, one write per line, so that
@@ -252,7 +262,8 @@ public:
     int Run();
 
 private:
-    enum class Stage { Firmware, BootReply, WaitClose, Gone, WaitOpen, Loader };
+    // Ended: --start-over after the loader phase; the line is ignored until SIGUSR1.
+    enum class Stage { Firmware, BootReply, WaitClose, Gone, WaitOpen, Loader, Ended };
 
     struct Timed {
         std::uint8_t byte;
@@ -279,6 +290,8 @@ private:
     void OnTick(std::int64_t now);
     std::int64_t NextTimer() const;
     void Restart(std::int64_t now);
+    void FlushSlave();
+    void StartOver();
     void EndFlood(const char* why);
     void Exit(int code);
 
@@ -575,15 +588,48 @@ void Target::Restart(std::int64_t now) {
         Log("restart: gone for %ld ms", o_.restartGoneMs);
         return;
     }
-    // The same port stays: drop what the host left unread, and undo whatever it set.
+    FlushSlave();
+    stage_ = Stage::WaitOpen;
+    Log("restart: waiting for the host to open the port");
+}
+
+// The same port stays: drop what the host left unread, and undo whatever it set.
+void Target::FlushSlave() {
     const int slave = open(slave_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (slave >= 0) {
         tcflush(slave, TCIOFLUSH);
         SetRaw(slave);
         close(slave);
     }
-    stage_ = Stage::WaitOpen;
-    Log("restart: waiting for the host to open the port");
+}
+
+// --start-over: the device as it was at the start, on the pseudo-terminal it has now (a new one
+// if it is in the restart gap). Nothing of the previous host's is kept.
+void Target::StartOver() {
+    EndFlood("start over");
+    DrainInput(NowNs());  // whatever the previous host wrote and the loop has not read yet
+    in_.clear();
+    out_.clear();
+    outIsFlood_.clear();
+    outBlocked_ = false;
+    window_.clear();
+    record_.clear();
+    records_ = 0;
+    receivedPending_.clear();
+    if (receivedFd_ >= 0 && (ftruncate(receivedFd_, 0) != 0 || lseek(receivedFd_, 0, SEEK_SET) != 0))
+        std::fprintf(stderr, "simtarget: cannot empty %s: %s\n", o_.received.c_str(), std::strerror(errno));
+    if (master_ < 0) {
+        if (!CreatePty() || !Publish()) {
+            Exit(1);
+            return;
+        }
+    } else {
+        FlushSlave();
+    }
+    stage_ = Stage::Firmware;
+    Log("started over");
+    std::fputs("again\n", stdout);
+    std::fflush(stdout);
 }
 
 void Target::OnTick(std::int64_t now) {
@@ -594,6 +640,11 @@ void Target::OnTick(std::int64_t now) {
             outIsFlood_.clear();
             Restart(now);
         } else if (stage_ == Stage::Loader && in_.empty()) {
+            if (o_.startOver) {
+                stage_ = Stage::Ended;
+                record_.clear();
+                return;
+            }
             Exit(0);
             return;
         }
@@ -662,6 +713,11 @@ int Target::Run() {
             Log("signal %d", static_cast<int>(gSignal));
             Exit(128 + gSignal);
             break;
+        }
+        if (gStartOver != 0) {
+            gStartOver = 0;
+            StartOver();
+            if (exitCode_ >= 0) break;
         }
         std::int64_t now = NowNs();
         if (now >= deadline) {
@@ -835,6 +891,8 @@ int main(int argc, char** argv) {
             if (!number(1, 86400 * 365, &o.maxSeconds)) return Usage("--max-seconds needs seconds");
         } else if (flag == "--events") {
             if (!take(&o.events) || o.events.empty()) return Usage("--events needs a file");
+        } else if (flag == "--start-over") {
+            o.startOver = true;
         } else if (flag == "--verbose" || flag == "-v") {
             o.verbose = true;
         } else {
@@ -852,6 +910,12 @@ int main(int argc, char** argv) {
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGHUP, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
+    if (o.startOver) {
+        struct sigaction again{};
+        again.sa_handler = OnStartOver;
+        sigemptyset(&again.sa_mask);
+        sigaction(SIGUSR1, &again, nullptr);  // no SA_RESTART either: it cuts the wait short
+    }
 
     Target target(o);
     return target.Run();

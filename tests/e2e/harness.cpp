@@ -351,18 +351,27 @@ RunResult Run(const std::string& program, const std::vector<std::string>& args, 
 // ---------------------------------------------------------------------------------------------
 // Simulator
 
-Simulator::Simulator(const std::vector<std::string>& flags, const std::string& linkName, int readyTimeoutMs) {
+Simulator::Simulator(const std::vector<std::string>& flags, const std::string& linkName, int readyTimeoutMs)
+    : Simulator(flags, linkName, {}, nullptr, readyTimeoutMs) {}
+
+Simulator::Simulator(const std::vector<std::string>& flags, const std::string& linkName,
+                     const std::vector<std::string>& launcher,
+                     const std::function<void(const std::string&)>& prepare, int readyTimeoutMs) {
     if (!dir_.ok()) {
         error_ = "cannot create a temporary directory";
         return;
     }
+    if (prepare) prepare(dir_.path());
     link_ = dir_.File(linkName);
-    std::vector<std::string> args = {"--link", link_, "--received", receivedPath(), "--max-seconds", "200"};
+    std::vector<std::string> args(launcher.begin() + (launcher.empty() ? 0 : 1), launcher.end());
+    if (!launcher.empty()) args.push_back(SimTargetPath());
+    const std::string program = launcher.empty() ? SimTargetPath() : launcher.front();
+    args.insert(args.end(), {"--link", link_, "--received", receivedPath(), "--max-seconds", "200"});
     args.insert(args.end(), flags.begin(), flags.end());
     if (getenv("E2E_VERBOSE") != nullptr) args.push_back("--verbose");
-    process_ = std::make_unique<Process>(SimTargetPath(), args);
+    process_ = std::make_unique<Process>(program, args);
     if (!process_->ok()) {
-        error_ = "cannot start " + SimTargetPath() + ": " + process_->error();
+        error_ = "cannot start " + program + ": " + process_->error();
         return;
     }
     if (!process_->WaitForOutput("ready\n", readyTimeoutMs)) {
@@ -380,6 +389,14 @@ Simulator::~Simulator() {
 std::string Simulator::Log() const {
     if (result_) return result_->err;
     return process_ ? process_->Errors() : std::string();
+}
+
+bool Simulator::WaitForOutput(const std::string& text, int timeoutMs) const {
+    return process_ && !result_ && process_->WaitForOutput(text, timeoutMs);
+}
+
+void Simulator::Signal(int sig) {
+    if (process_ && !result_) process_->Signal(sig);
 }
 
 bool Simulator::LinkExists() const {

@@ -29,6 +29,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -173,6 +174,11 @@ class Simulator {
 public:
     explicit Simulator(const std::vector<std::string>& flags = {}, const std::string& linkName = "ttysim",
                        int readyTimeoutMs = 10000);
+    // The same, with simtarget started through `launcher` (a wrapper program and its words,
+    // which come before simtarget's path), after `prepare` has been given the fresh directory.
+    Simulator(const std::vector<std::string>& flags, const std::string& linkName,
+              const std::vector<std::string>& launcher, const std::function<void(const std::string&)>& prepare,
+              int readyTimeoutMs = 10000);
     ~Simulator();  // stops the simulator, then removes the directory
     Simulator(const Simulator&) = delete;
     Simulator& operator=(const Simulator&) = delete;
@@ -199,6 +205,11 @@ public:
     std::string Log() const;
     // Whether the link currently exists.
     bool LinkExists() const;
+    // Waits until the simulator's stdout holds `text` ("ready\n", then "again\n" for each
+    // start over of --start-over); false after `timeoutMs`.
+    bool WaitForOutput(const std::string& text, int timeoutMs) const;
+    // Sends `sig` to the simulator (SIGUSR1: start over, with --start-over).
+    void Signal(int sig);
 
     // Waits up to `timeoutMs` for the simulator to exit by itself: its exit status, or -1 if
     // it is still running (it is left running then).

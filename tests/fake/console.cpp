@@ -3,12 +3,74 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 #include "tests/fake/fake_platform.h"
 
 namespace fake {
+
+MemoryConsole& MemoryConsole::Get() {
+    static MemoryConsole console;
+    return console;
+}
+
+MemoryConsole::MemoryConsole() {
+    outStream_ = fopencookie(this, "w", cookie_io_functions_t{nullptr, &MemoryConsole::Write, nullptr, nullptr});
+    inStream_ = fopencookie(this, "r", cookie_io_functions_t{&MemoryConsole::Read, nullptr, &MemoryConsole::Seek, nullptr});
+    if (outStream_ == nullptr || inStream_ == nullptr) std::abort();
+    std::setvbuf(outStream_, nullptr, _IONBF, 0);
+    std::setvbuf(inStream_, nullptr, _IONBF, 0);
+    out_.reserve(1 << 16);
+}
+
+ssize_t MemoryConsole::Write(void* self, const char* bytes, std::size_t size) {
+    static_cast<MemoryConsole*>(self)->out_.append(bytes, size);
+    return static_cast<ssize_t>(size);
+}
+
+ssize_t MemoryConsole::Read(void* self, char* bytes, std::size_t size) {
+    auto* console = static_cast<MemoryConsole*>(self);
+    const std::size_t n = std::min(size, console->in_.size() - console->inAt_);
+    std::memcpy(bytes, console->in_.data() + console->inAt_, n);
+    console->inAt_ += n;
+    return static_cast<ssize_t>(n);
+}
+
+// Only rewinding, which Begin uses to drop whatever the stream holds.
+int MemoryConsole::Seek(void* self, off64_t* offset, int whence) {
+    if (whence != SEEK_SET || *offset != 0) return -1;
+    static_cast<MemoryConsole*>(self)->inAt_ = 0;
+    return 0;
+}
+
+void MemoryConsole::Begin(const std::string& input) {
+    out_.clear();
+    in_ = input;
+    std::fseek(inStream_, 0, SEEK_SET);
+    std::clearerr(inStream_);
+    std::clearerr(outStream_);
+}
+
+namespace {
+long long OutputSoFar() { return static_cast<long long>(MemoryConsole::Get().output().size()); }
+}  // namespace
+
+void MemoryConsole::Attach() {
+    std::fflush(stdout);
+    savedOut_ = stdout;
+    savedIn_ = stdin;
+    stdout = outStream_;
+    stdin = inStream_;
+    SetOutputMeter(&OutputSoFar);
+}
+
+void MemoryConsole::Detach() {
+    SetOutputMeter(nullptr);
+    stdout = savedOut_;
+    stdin = savedIn_;
+}
 
 std::string TempFile(const std::string& content) {
     const char* dir = std::getenv("TMPDIR");
@@ -27,42 +89,17 @@ std::string TempFile(const std::string& content) {
 
 ConsoleRun RunWithConsole(const std::string& input, const std::function<int()>& program) {
     ConsoleRun r;
-    const std::string outPath = TempFile("");
-    const std::string inPath = TempFile(input);
-
-    std::fflush(stdout);
-    const int savedOut = dup(1);
-    const int savedIn = dup(0);
-    const int outFd = open(outPath.c_str(), O_WRONLY);
-    const int inFd = open(inPath.c_str(), O_RDONLY);
-    if (savedOut < 0 || savedIn < 0 || outFd < 0 || inFd < 0) std::abort();
-    dup2(outFd, 1);
-    dup2(inFd, 0);
-    clearerr(stdin);
+    MemoryConsole& console = MemoryConsole::Get();
+    console.Begin(input);
+    console.Attach();
     try {
         r.status = program();
     } catch (const Stuck&) {
         r.stuck = true;
     }
-    std::fflush(stdout);
-    r.stdinOffset = static_cast<long long>(lseek(0, 0, SEEK_CUR));
-    dup2(savedOut, 1);
-    dup2(savedIn, 0);
-    clearerr(stdin);
-    close(savedOut);
-    close(savedIn);
-    close(inFd);
-
-    lseek(outFd, 0, SEEK_SET);
-    close(outFd);
-    if (std::FILE* f = std::fopen(outPath.c_str(), "rb")) {
-        char chunk[4096];
-        std::size_t n;
-        while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) r.output.append(chunk, n);
-        std::fclose(f);
-    }
-    unlink(outPath.c_str());
-    unlink(inPath.c_str());
+    console.Detach();
+    r.output = console.output();
+    r.stdinOffset = static_cast<long long>(console.inputRead());
     return r;
 }
 

@@ -3,10 +3,44 @@
 #ifndef UPDATE_TESTS_FAKE_CONSOLE_H
 #define UPDATE_TESTS_FAKE_CONSOLE_H
 
+#include <cstddef>
+#include <cstdio>
 #include <functional>
 #include <string>
 
 namespace fake {
+
+// A console in memory: while attached, the C streams stdout and stdin are unbuffered streams
+// over buffers of this process (no descriptor, no file, no system call), and each
+// fake::Event's outputSize is the output so far. Made once per process; Begin rewinds it for
+// each run.
+class MemoryConsole {
+public:
+    static MemoryConsole& Get();
+
+    // Empties the output and serves `input` from its start, then end of input.
+    void Begin(const std::string& input);
+    // stdout and stdin are the console's from here; Detach gives back the streams there were.
+    void Attach();
+    void Detach();
+
+    const std::string& output() const { return out_; }
+    std::size_t inputRead() const { return inAt_; }  // bytes of the input taken so far
+
+private:
+    MemoryConsole();
+    static ssize_t Write(void* self, const char* bytes, std::size_t size);
+    static ssize_t Read(void* self, char* bytes, std::size_t size);
+    static int Seek(void* self, off64_t* offset, int whence);
+
+    std::string out_;
+    std::string in_;
+    std::size_t inAt_ = 0;
+    std::FILE* outStream_ = nullptr;
+    std::FILE* inStream_ = nullptr;
+    std::FILE* savedOut_ = nullptr;
+    std::FILE* savedIn_ = nullptr;
+};
 
 struct ConsoleRun {
     int status = 0;
@@ -15,9 +49,8 @@ struct ConsoleRun {
     long long stdinOffset = -1;   // how far standard input was read: 0 if not at all
 };
 
-// Runs program with standard input read from input and standard output captured, both through
-// temporary files dup2'ed over descriptors 0 and 1 (so the program's unbuffered streams work as
-// usual, and each fake::Event's outputSize is the output so far). Restores both afterwards.
+// Runs program with standard input read from input and standard output captured, on the
+// MemoryConsole. Gives the streams back afterwards.
 ConsoleRun RunWithConsole(const std::string& input, const std::function<int()>& program);
 
 // A temporary file holding content; the caller removes it.

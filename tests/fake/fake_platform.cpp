@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <iterator>
 #include <cstdlib>
 #include <cstring>
 
@@ -15,7 +16,10 @@ namespace {
 
 constexpr TimeMs kNever = INT64_MAX;
 
+long long (*g_outputMeter)() = nullptr;
+
 long long OutputSize() {
+    if (g_outputMeter != nullptr) return g_outputMeter();
     struct stat st;
     if (fstat(1, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
     return static_cast<long long>(st.st_size);
@@ -29,6 +33,8 @@ TimeMs TotalTimeout(DWORD multiplier, DWORD count, DWORD constant) {
 }
 
 }  // namespace
+
+void SetOutputMeter(long long (*meter)()) { g_outputMeter = meter; }
 
 Bytes ToBytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
@@ -49,13 +55,34 @@ const char* CallName(Call call) {
 }
 
 void Device::Arrive(TimeMs at, const Bytes& bytes, TimeMs gapMs) {
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        const std::pair<TimeMs, std::uint8_t> entry(at + static_cast<TimeMs>(i) * gapMs, bytes[i]);
-        // After every byte of the same time or earlier: bytes keep the order they were sent in.
-        auto pos = std::upper_bound(line.begin(), line.end(), entry,
-                                    [](const auto& a, const auto& b) { return a.first < b.first; });
-        line.insert(pos, entry);
+    for (std::size_t i = 0; i < bytes.size(); ++i) ArriveByte(at + static_cast<TimeMs>(i) * gapMs, bytes[i]);
+}
+
+void Device::ArriveByte(TimeMs at, std::uint8_t byte) {
+    // After every byte of the same time or earlier: bytes keep the order they were sent in.
+    // Most bytes come after all that is scheduled, which needs no search.
+    if (line.empty() || line.back().first <= at) {
+        line.emplace_back(at, byte);
+        return;
     }
+    const std::pair<TimeMs, std::uint8_t> entry(at, byte);
+    auto pos = std::upper_bound(line.begin(), line.end(), entry,
+                                [](const auto& a, const auto& b) { return a.first < b.first; });
+    line.insert(pos, entry);
+}
+
+void Device::ArriveTimed(std::vector<std::pair<TimeMs, std::uint8_t>> timed) {
+    const auto byTime = [](const auto& a, const auto& b) { return a.first < b.first; };
+    if (timed.empty()) return;
+    if (!std::is_sorted(timed.begin(), timed.end(), byTime)) std::stable_sort(timed.begin(), timed.end(), byTime);
+    if (line.empty() || line.back().first <= timed.front().first) {
+        line.insert(line.end(), timed.begin(), timed.end());
+        return;
+    }
+    // A merge keeps scheduled bytes ahead of new ones of the same time, as ArriveByte does.
+    std::deque<std::pair<TimeMs, std::uint8_t>> merged;
+    std::merge(line.begin(), line.end(), timed.begin(), timed.end(), std::back_inserter(merged), byTime);
+    line.swap(merged);
 }
 
 void Device::Discard(TimeMs upTo, bool inclusive) {
@@ -117,14 +144,13 @@ int Platform::OpenHandles() const {
 }
 
 Event& Platform::Log(Call call, HANDLE h) {
-    Event e;
+    Event& e = events.emplace_back();
     e.call = call;
     e.at = now_;
     e.end = now_;
     e.outputSize = OutputSize();
     e.handle = h;
-    events.push_back(std::move(e));
-    return events.back();
+    return e;
 }
 
 // Stops a run that has gone on beyond any test's script. Never called from CloseHandle, which
@@ -232,7 +258,7 @@ BOOL Platform::ReadFile(HANDLE h, LPVOID buffer, DWORD toRead, LPDWORD read, LPV
         last = std::max(d->line.front().first, t0);
         out[k++] = d->line.front().second;
         e.bytes.push_back(d->line.front().second);
-        d->line.erase(d->line.begin());
+        d->line.pop_front();
         end = last;
     };
     auto takeArrivedBy = [&](TimeMs when) {

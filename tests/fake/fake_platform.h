@@ -96,6 +96,9 @@ struct Device {
     // Schedules bytes to arrive on the line: byte i at at + i * gapMs (absolute virtual time).
     void Arrive(TimeMs at, const Bytes& bytes, TimeMs gapMs = 0);
     void Arrive(TimeMs at, const std::string& text, TimeMs gapMs = 0) { Arrive(at, ToBytes(text), gapMs); }
+    void ArriveByte(TimeMs at, std::uint8_t byte);
+    // Bytes with arrival times of their own, as ArriveByte for each in turn, in one merge.
+    void ArriveTimed(std::vector<std::pair<TimeMs, std::uint8_t>> timed);
     void MakeUnavailable(TimeMs from, TimeMs until) { unavailable.emplace_back(from, until); }
 
     // State, for tests to look at.
@@ -170,6 +173,10 @@ private:
     std::uintptr_t nextHandle_ = 0x1000;
     std::map<std::string, std::unique_ptr<Device>> devices_;
 };
+
+// What Event::outputSize reports: meter() when one is set (an in-memory console), otherwise
+// the size of the file on descriptor 1 (-1 if it is none). nullptr restores that.
+void SetOutputMeter(long long (*meter)());
 
 // Whether this process holds a descriptor open on the file at path (by /proc/self/fd).
 bool FileOpenInProcess(const std::string& path);

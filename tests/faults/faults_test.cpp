@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "builds.h"
 #include "console.h"
 #include "harness.h"
 
@@ -26,16 +27,7 @@ const std::string kSuccess = "Target updated successfully.\n";
 const std::string kNotResponding = "\nFailed: Target is not responding.\n";
 const std::string kPausePrompt = "Press any key to continue . . . ";
 
-struct Build {
-    const char* name;
-    bool firstRelease;
-
-    std::string Program() const { return firstRelease ? e2e::UpdateFirstReleasePath() : e2e::UpdatePath(); }
-    // The first release takes a port text holding "COM" as the port name itself.
-    std::string LinkName() const { return firstRelease ? "COM-sim" : "ttysim"; }
-    std::string Label(const e2e::Simulator& sim) const {
-        return firstRelease ? sim.link() : DevicePath(sim.link());
-    }
+struct Build : e2e::Build {
     std::string Line(char spinner, int percent) const {
         return firstRelease ? ProgressOnNewLine(spinner, percent) : Progress(spinner, percent);
     }
@@ -45,8 +37,6 @@ struct Build {
         return label + " opened.\n" + reply + label + " closed.\n" + label + " opened.\n" + greeting;
     }
 };
-
-void PrintTo(const Build& b, std::ostream* os) { *os << b.name; }
 
 class Faults : public ::testing::TestWithParam<Build> {};
 
@@ -200,6 +190,8 @@ TEST_P(Faults, RecordAnsweredWithTwoBytes) {
         EXPECT_EQ(r.out, kBanner + b.HandOver(sim, "") + progress3 + c.ending + kPause);
         EXPECT_EQ(r.exitCode, c.exitCode);
         // Every record went out whole, each right after the byte taken as its predecessor's status.
+        // The last one may not have been answered: the target has taken it in once it has ended.
+        EXPECT_EQ(sim.WaitExit(10000), 0) << sim.Log();
         EXPECT_EQ(e2e::Hex(sim.Received()), e2e::Hex(ThreeRecords()));
         ExpectUnchanged(before, image);
     }
@@ -262,7 +254,7 @@ TEST(CurrentFaults, BootReplyFloodEndsAtTheLimit) {
 // as long as it lasts. Here the target sends 3000 bytes at the line's full rate; the capture
 // ends with the silence after them, and the update goes on.
 TEST(FirstReleaseFaults, BootReplyFloodIsCapturedUntilItStops) {
-    const Build b{"FirstRelease", true};
+    const Build b{{"FirstRelease", true}};
     e2e::Simulator sim({"--line-rate", "--boot-reply-count", "3000"}, b.LinkName());
     ASSERT_TRUE(sim.ok()) << sim.error();
     const std::string imageText = e2e::ImageText(e2e::Record(0, 0x55));
@@ -282,7 +274,7 @@ TEST(FirstReleaseFaults, BootReplyFloodIsCapturedUntilItStops) {
 // ... and a flood that does not stop keeps the capture going: seconds and thousands of bytes
 // later the program is still dumping, with no outcome of its own.
 TEST(FirstReleaseFaults, EndlessBootReplyFloodKeepsTheCaptureGoing) {
-    const Build b{"FirstRelease", true};
+    const Build b{{"FirstRelease", true}};
     e2e::Simulator sim({"--boot-reply-flood"}, b.LinkName());
     ASSERT_TRUE(sim.ok()) << sim.error();
     const std::string image = sim.WriteFile("image.txt", e2e::ImageText(e2e::Record(0)));
@@ -306,7 +298,7 @@ TEST(FirstReleaseFaults, EndlessBootReplyFloodKeepsTheCaptureGoing) {
     ExpectUnchanged(before, image);
 }
 
-INSTANTIATE_TEST_SUITE_P(Builds, Faults, ::testing::Values(Build{"Current", false}, Build{"FirstRelease", true}),
+INSTANTIATE_TEST_SUITE_P(Builds, Faults, ::testing::Values(Build{{"Current", false}}, Build{{"FirstRelease", true}}),
                          [](const ::testing::TestParamInfo<Build>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -16,10 +16,12 @@
 // The upgrade file's fopen and fclose are watched through the linker's --wrap, so the moment of
 // closing is known and a stream that a row leaves open is closed after the run.
 //
+// Nothing touches a file per input: standard output and input are the in-memory console
+// (tests/fake/console.h), set up once, and the upgrade file's fopen gets a stream over the
+// input's text in memory, whose writes (there must be none) are counted.
+//
 // With UPDATE_FUZZ_TRACE set in the environment, each run prints its row on stderr ("row 9 ..."
 // with the records written, the reads and the openings), to see what a corpus reaches.
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fuzzer/FuzzedDataProvider.h>
@@ -34,6 +36,7 @@
 #include <vector>
 
 #include "profiles/profile.h"
+#include "tests/fake/console.h"
 #include "tests/fake/fake_platform.h"
 #include "tests/fuzz/hex_reference.h"
 #include "updater/port_prompt.h"
@@ -51,10 +54,44 @@ using fake::TimeMs;
 
 constexpr bool kFirstRelease = update::profile::kFirstRelease;
 
-long long OutputSize() {
-    struct stat st;
-    return fstat(1, &st) == 0 ? static_cast<long long>(st.st_size) : -1;
-}
+long long OutputSize() { return static_cast<long long>(fake::MemoryConsole::Get().output().size()); }
+
+// The upgrade file's bytes, and the writes that reached it.
+struct Image {
+    std::string bytes;
+    std::size_t writes = 0;
+} g_image;
+
+// A stream over g_image, as fopen gives one over a file: its own position from the start.
+struct ImageStream {
+    std::size_t at = 0;
+
+    static ssize_t Read(void* self, char* out, std::size_t size) {
+        auto* s = static_cast<ImageStream*>(self);
+        if (s->at >= g_image.bytes.size()) return 0;
+        const std::size_t n = std::min(size, g_image.bytes.size() - s->at);
+        std::memcpy(out, g_image.bytes.data() + s->at, n);
+        s->at += n;
+        return static_cast<ssize_t>(n);
+    }
+    static ssize_t Write(void*, const char*, std::size_t) {
+        ++g_image.writes;
+        return -1;
+    }
+    static int Seek(void* self, off64_t* offset, int whence) {
+        auto* s = static_cast<ImageStream*>(self);
+        const off64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? static_cast<off64_t>(s->at)
+                                                                        : static_cast<off64_t>(g_image.bytes.size());
+        if (base + *offset < 0) return -1;
+        s->at = static_cast<std::size_t>(base + *offset);
+        *offset = base + *offset;
+        return 0;
+    }
+    static int Close(void* self) {
+        delete static_cast<ImageStream*>(self);
+        return 0;
+    }
+};
 
 // The upgrade file as the program opens and closes it.
 struct Watch {
@@ -70,8 +107,13 @@ struct Watch {
 }  // namespace
 
 extern "C" std::FILE* __wrap_fopen(const char* path, const char* mode) {
-    std::FILE* stream = __real_fopen(path, mode);
-    if (path != nullptr && g_watch.path == path && stream != nullptr) {
+    if (path == nullptr || g_watch.path != path) return __real_fopen(path, mode);
+    auto* cookie = new ImageStream;
+    std::FILE* stream = fopencookie(cookie, mode,
+                                    cookie_io_functions_t{&ImageStream::Read, &ImageStream::Write, &ImageStream::Seek,
+                                                          &ImageStream::Close});
+    if (stream == nullptr) delete cookie;
+    if (stream != nullptr) {
         ++g_watch.opens;
         g_watch.mode = mode;
         g_watch.stream = stream;
@@ -91,18 +133,13 @@ extern "C" int __wrap_fclose(std::FILE* stream) {
 
 namespace {
 
+// The upgrade file's path (in memory only) and a path that names no file.
 struct Files {
-    std::string dir, out, in, image, missing;
-    int outReader = -1;
+    std::string dir, image, missing;
 };
 Files g_files;
 
-void RemoveFiles() {
-    unlink(g_files.out.c_str());
-    unlink(g_files.in.c_str());
-    unlink(g_files.image.c_str());
-    rmdir(g_files.dir.c_str());
-}
+void RemoveFiles() { rmdir(g_files.dir.c_str()); }
 
 std::string Escaped(const std::string& s) {
     std::string out;
@@ -152,7 +189,25 @@ std::string Format(const char* format, ...) {
     return buffer;
 }
 
-std::string Hex(std::uint8_t b) { return Format("%02X ", b); }
+// "%02X " of b (or "%02x" with lower), appended.
+void AppendHex(std::string& out, std::uint8_t b, bool lower = false) {
+    static const char kUpper[] = "0123456789ABCDEF";
+    static const char kLower[] = "0123456789abcdef";
+    const char* digits = lower ? kLower : kUpper;
+    out += digits[b >> 4];
+    out += digits[b & 15];
+    if (!lower) out += ' ';
+}
+
+// The bytes of a stream as the far end schedules them, `base` later.
+std::vector<std::pair<TimeMs, std::uint8_t>> Scheduled(const Bytes& bytes, TimeMs base, const std::vector<TimeMs>& at,
+                                                       TimeMs gap = 0) {
+    std::vector<std::pair<TimeMs, std::uint8_t>> timed;
+    timed.reserve(bytes.size());
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        timed.emplace_back(base + (at.empty() ? static_cast<TimeMs>(i) * gap : at[i]), bytes[i]);
+    return timed;
+}
 
 // A gap between two bytes from the far end: mostly short, sometimes a silence of up to scale x 31.
 TimeMs Gap(FuzzedDataProvider& in, TimeMs scale) {
@@ -218,8 +273,7 @@ struct FarEnd {
                     firmwareInput.end())
                     return;
                 state = State::kBooting;
-                for (std::size_t i = 0; i < bootReply.bytes.size(); ++i)
-                    d.Arrive(now + bootReply.at[i], Bytes{bootReply.bytes[i]});
+                d.ArriveTimed(Scheduled(bootReply.bytes, now, bootReply.at));
                 if (goneAfterBoot) d.failReads = true;
             } else if (state == State::kLoader) {
                 const std::size_t index = records.size();
@@ -230,8 +284,7 @@ struct FarEnd {
                     d.present = false;
                     return;
                 }
-                for (std::size_t i = 0; i < a.bytes.size(); ++i)
-                    d.Arrive(now + a.delay + static_cast<TimeMs>(i) * a.gap, Bytes{a.bytes[i]});
+                d.ArriveTimed(Scheduled(a.bytes, now + a.delay, {}, a.gap));
             }
         };
         device.onClose = [this](fake::Device& d, TimeMs now) {
@@ -243,32 +296,10 @@ struct FarEnd {
         device.onOpen = [this](fake::Device& d, TimeMs now) {
             if (state != State::kLoader || greeted) return;
             greeted = true;
-            for (std::size_t i = 0; i < greeting.bytes.size(); ++i)
-                d.Arrive(now + greeting.at[i], Bytes{greeting.bytes[i]});
+            d.ArriveTimed(Scheduled(greeting.bytes, now, greeting.at));
         };
     }
 };
-
-void WriteAll(int fd, const std::string& bytes) {
-    if (ftruncate(fd, 0) != 0 || lseek(fd, 0, SEEK_SET) != 0) Fail("cannot reset a file");
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-        if (n <= 0) Fail("cannot write a file");
-        done += static_cast<std::size_t>(n);
-    }
-}
-
-std::string ReadPath(const std::string& path) {
-    std::string out;
-    const int fd = open(path.c_str(), O_RDONLY);
-    if (fd < 0) return out;
-    char chunk[8192];
-    ssize_t n;
-    while ((n = read(fd, chunk, sizeof chunk)) > 0) out.append(chunk, static_cast<std::size_t>(n));
-    close(fd);
-    return out;
-}
 
 enum class Row { kNone = 0, kUsage, kFileNotFound, kNoPort, kPortUnavailable, kReplyTooLong, kLoaderFailed,
                  kNotResponding, kRejected, kUpdated };
@@ -371,7 +402,7 @@ Expected WalkRun(Walk& w, bool prompt, bool noPortText, const std::string& devic
     Bytes area(256, 0);
     int k = 0;
     for (int b; (b = w.Read("of the boot reply")) >= 0;) {
-        x.out += Hex(static_cast<std::uint8_t>(b));
+        AppendHex(x.out, static_cast<std::uint8_t>(b));
         reply.push_back(static_cast<std::uint8_t>(b));
         area[k % 256] = static_cast<std::uint8_t>(b);
         ++k;
@@ -402,7 +433,7 @@ Expected WalkRun(Walk& w, bool prompt, bool noPortText, const std::string& devic
     std::fill(area.begin(), area.end(), 0);
     int g = 0;
     for (int b; (b = w.Read("of the greeting")) >= 0;) {
-        x.out += Hex(static_cast<std::uint8_t>(b));
+        AppendHex(x.out, static_cast<std::uint8_t>(b));
         area[g] = static_cast<std::uint8_t>(b);
         g = (g + 1) % 256;
     }
@@ -454,17 +485,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/update-run-fuzz-XXXXXX";
     if (mkdtemp(&pattern[0]) == nullptr) Fail("no temporary directory");
     g_files.dir = pattern;
-    g_files.out = pattern + "/out";
-    g_files.in = pattern + "/in";
     g_files.image = pattern + "/image.txt";
     g_files.missing = pattern + "/missing.txt";
     g_watch.path = g_files.image;
-    // Standard output and input of the runs are files of their own; libFuzzer reports on stderr.
-    const int out = open(g_files.out.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-    const int in = open(g_files.in.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-    if (out < 0 || in < 0 || dup2(out, 1) < 0 || dup2(in, 0) < 0) Fail("cannot redirect standard streams");
-    close(out);
-    close(in);
+    // Standard output and input of the runs are in memory for good; libFuzzer reports on stderr.
+    fake::MemoryConsole::Get().Attach();
     std::atexit(RemoveFiles);
     return 0;
 }
@@ -488,6 +513,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     portText = portText.c_str();  // as an argument, the text ends at a zero byte
     if (prompt) stdinText = in.ConsumeBool() ? portText + "\n" : in.ConsumeRandomLengthString(160);
+    // Without the prompt, standard input holds a line that must stay unread.
+    if (!prompt) stdinText = "COM2\n";
 
     std::vector<std::string> args{"update"};
     Row fixedRow = Row::kNone;
@@ -570,22 +597,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else {
         static const char* const kSeparators[] = {" ", "\n", "\r\n", "", "\t"};
         const std::vector<std::uint8_t> bytes = in.ConsumeRemainingBytes<std::uint8_t>();
-        for (std::size_t i = 0; i < bytes.size(); ++i)
-            imageText += Format("%02x", bytes[i]) + kSeparators[(bytes[i] ^ i) % 5];
+        imageText.reserve(bytes.size() * 4);
+        for (std::size_t i = 0; i < bytes.size(); ++i) {
+            AppendHex(imageText, bytes[i], true);
+            imageText += kSeparators[(bytes[i] ^ i) % 5];
+        }
     }
-    {
-        const int fd = open(g_files.image.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-        if (fd < 0) Fail("cannot write the upgrade file");
-        WriteAll(fd, imageText);
-        close(fd);
-    }
-    struct stat imageBefore;
-    stat(g_files.image.c_str(), &imageBefore);
-
-    WriteAll(1, "");
-    WriteAll(0, stdinText);
-    std::fseek(stdin, 0, SEEK_SET);
-    std::clearerr(stdin);
+    g_image.bytes = imageText;
+    g_image.writes = 0;
+    fake::MemoryConsole& console = fake::MemoryConsole::Get();
+    console.Begin(stdinText);
     g_watch = Watch();
     g_watch.path = g_files.image;
 
@@ -605,7 +626,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const fake::Stuck& stuck) {
         Fail("the run did not end: %s", stuck.what());
     }
-    const std::string out = ReadPath(g_files.out);
+    const std::string& out = console.output();
 
     // What the calls say the run must have printed, and through which row it ended.
     Walk walk(platform.events);
@@ -663,13 +684,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (g_watch.stream != nullptr) __real_fclose(g_watch.stream);  // what the end of the program would do
 
     // Nothing read from standard input but by the port prompt; the upgrade file untouched.
-    const off_t stdinAt = lseek(0, 0, SEEK_CUR);
-    if (!prompt && stdinAt != 0) Fail("standard input was read");
-    struct stat imageAfter;
-    stat(g_files.image.c_str(), &imageAfter);
-    if (ReadPath(g_files.image) != imageText || imageAfter.st_mtim.tv_sec != imageBefore.st_mtim.tv_sec ||
-        imageAfter.st_mtim.tv_nsec != imageBefore.st_mtim.tv_nsec)
-        Fail("the upgrade file changed");
+    if (!prompt && console.inputRead() != 0) Fail("standard input was read");
+    if (g_image.writes != 0 || g_image.bytes != imageText) Fail("the upgrade file changed");
     static const bool trace = std::getenv("UPDATE_FUZZ_TRACE") != nullptr;
     if (trace)
         std::fprintf(stderr, "row %d records %zu reads %zu opens %zu\n", static_cast<int>(x.row),

@@ -10,8 +10,12 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -201,6 +205,144 @@ TEST_F(Pty, HangUpFailsTheReadAtOnce) {
     EXPECT_FALSE(ReadFile(handle_, &byte, 1, &got, nullptr));
     EXPECT_EQ(got, 0u);
     EXPECT_LT(MillisSince(start), 1000);
+}
+
+// The terminal's exclusive flag as the kernel reports it; -1 where it cannot say.
+int ExclusiveFlag(int fd) {
+#ifdef TIOCGEXCL
+    int on = 0;
+    return ioctl(fd, TIOCGEXCL, &on) == 0 ? on : -1;
+#else
+    (void)fd;
+    return -1;
+#endif
+}
+
+// The flag lasts exactly as long as the hold: set by the opening, cleared by CloseHandle; an
+// opening that fails on another holder's lock leaves that holder's flag alone.
+TEST_F(Pty, ExclusiveFlagLastsAsLongAsTheHold) {
+    const int watch = open(ptsname(master_), O_RDWR | O_NOCTTY | O_NONBLOCK);  // opened before any flag
+    ASSERT_GE(watch, 0);
+    if (ExclusiveFlag(watch) < 0) GTEST_SKIP() << "the kernel does not report the exclusive flag";
+    handle_ = OpenPort();
+    ASSERT_NE(handle_, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(ExclusiveFlag(watch), 1);
+    CloseHandle(handle_);
+    handle_ = INVALID_HANDLE_VALUE;
+    EXPECT_EQ(ExclusiveFlag(watch), 0);
+
+    ASSERT_EQ(flock(watch, LOCK_EX | LOCK_NB), 0);
+    ASSERT_EQ(ioctl(watch, TIOCEXCL), 0);
+    EXPECT_EQ(OpenPort(), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(ExclusiveFlag(watch), 1);
+    (void)ioctl(watch, TIOCNXCL);
+    close(watch);
+}
+
+// A forked child that runs `body` with standard output on /dev/null and no core file (SIGQUIT).
+// `body` writes one byte to the pipe it is given once it has reached the point the test waits
+// for ('y': as planned).
+class Child {
+public:
+    template <typename Body>
+    explicit Child(Body body) {
+        int ready[2];
+        if (pipe(ready) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(ready[0]);
+            const rlimit noCore{0, 0};
+            (void)setrlimit(RLIMIT_CORE, &noCore);
+            const int null = open("/dev/null", O_WRONLY);
+            if (null >= 0) dup2(null, STDOUT_FILENO);
+            body(ready[1]);
+            _exit(0);
+        }
+        close(ready[1]);
+        char byte = 0;
+        if (pid_ > 0 && read(ready[0], &byte, 1) == 1) ready_ = byte == 'y';
+        close(ready[0]);
+    }
+    ~Child() {
+        if (pid_ > 0 && status_ < 0) {
+            kill(pid_, SIGKILL);
+            Wait();
+        }
+    }
+    bool ready() const { return ready_; }
+    pid_t pid() const { return pid_; }
+    int Wait() {
+        int status = 0;
+        while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+        status_ = status;
+        return status;
+    }
+
+private:
+    pid_t pid_ = -1;
+    bool ready_ = false;
+    int status_ = -1;
+};
+
+void Report(int fd, bool ok) { (void)!write(fd, ok ? "y" : "n", 1); }
+
+// Each fatal signal clears the flag of the port held, and the process ends by that signal. A
+// signal ignored before the first opening (SIGHUP, raised once the port is held) stays ignored.
+TEST_F(Pty, FatalSignalClearsTheFlagAndEndsByIt) {
+    const int watch = open(ptsname(master_), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(watch, 0);
+    if (ExclusiveFlag(watch) < 0) GTEST_SKIP() << "the kernel does not report the exclusive flag";
+    const struct {
+        int sig;
+        bool hangUpIgnored;
+    } cases[] = {{SIGINT, false}, {SIGTERM, false}, {SIGHUP, false}, {SIGQUIT, false}, {SIGTERM, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(strsignal(c.sig)) + (c.hangUpIgnored ? ", SIGHUP ignored" : ""));
+        Child child([this, &c](int ready) {
+            if (c.hangUpIgnored) signal(SIGHUP, SIG_IGN);
+            const bool opened = OpenPort() != INVALID_HANDLE_VALUE;
+            if (c.hangUpIgnored) raise(SIGHUP);
+            Report(ready, opened);
+            for (;;) pause();
+        });
+        ASSERT_TRUE(child.ready());
+        EXPECT_EQ(ExclusiveFlag(watch), 1);
+        kill(child.pid(), c.sig);
+        const int status = child.Wait();
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.sig) << "status " << status;
+        EXPECT_EQ(ExclusiveFlag(watch), 0);
+    }
+    close(watch);
+}
+
+// A fatal signal at the pause prompt gives the console back its echo and line editing.
+TEST_F(Pty, FatalSignalAtThePausePromptRestoresTheConsole) {
+    const int console = open(ptsname(master_), O_RDWR | O_NOCTTY);
+    ASSERT_GE(console, 0);
+    termios before;
+    ASSERT_EQ(tcgetattr(console, &before), 0);
+    before.c_lflag |= ECHO | ICANON;
+    ASSERT_EQ(tcsetattr(console, TCSANOW, &before), 0);
+    Child child([console](int ready) {
+        dup2(console, STDIN_FILENO);
+        Report(ready, true);
+        PausePrompt();
+    });
+    ASSERT_TRUE(child.ready());
+    termios now;
+    const auto start = Clock::now();
+    do {
+        ASSERT_EQ(tcgetattr(console, &now), 0);
+    } while ((now.c_lflag & ECHO) != 0 && MillisSince(start) < 5000 &&
+             (std::this_thread::sleep_for(std::chrono::milliseconds(2)), true));
+    EXPECT_EQ(now.c_lflag & (ECHO | ICANON), 0u);
+    kill(child.pid(), SIGINT);
+    const int status = child.Wait();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << "status " << status;
+    ASSERT_EQ(tcgetattr(console, &now), 0);
+    EXPECT_EQ(now.c_lflag, before.c_lflag);
+    close(console);
 }
 
 TEST(PosixPlatform, NamesThatAreNoTerminalFail) {

@@ -1,0 +1,30 @@
+// Release on a fatal signal (POSIX): a run ended by SIGINT, SIGTERM, SIGHUP or SIGQUIT first
+// clears the exclusive flag (TIOCEXCL) of every terminal it holds, since the flag belongs to the
+// terminal and would outlive the process, and gives the console back the mode that the pause
+// prompt changed. Then it ends by the same signal. A signal ignored at program start stays
+// ignored. Everything the handler touches is set up before it can be needed, so it only makes
+// async-signal-safe calls.
+#ifndef UPDATE_PLATFORM_POSIX_RELEASE_H
+#define UPDATE_PLATFORM_POSIX_RELEASE_H
+
+#include <termios.h>
+
+namespace posix_release {
+
+// Installs the handler for the four signals, once; later calls do nothing.
+void Install();
+
+// fd's exclusive flag is cleared if a fatal signal comes; call before setting the flag.
+// False if every slot is taken (the caller then must not set the flag).
+bool Hold(int fd);
+// Forgets fd; call before closing it.
+void Forget(int fd);
+
+// The console (standard input) is in the pause prompt's key mode and `saved` restores it; call
+// before changing the mode. KeyModeLeft after restoring it.
+void KeyModeEntered(const termios& saved);
+void KeyModeLeft();
+
+}  // namespace posix_release
+
+#endif  // UPDATE_PLATFORM_POSIX_RELEASE_H
