@@ -133,8 +133,11 @@ std::size_t Session::Negotiate(std::uint8_t verb, std::uint8_t option, std::uint
 void Session::Subnegotiation(const std::uint8_t* payload, std::size_t length) {
     if (length < 2 || payload[0] != kOptionComPort) return;
     const unsigned code = payload[1];
-    if (code <= kServerOffset || code > kServerOffset + 15) return;  // notifications and the like
+    if (code <= kServerOffset || code > kServerOffset + 15) return;
     const unsigned command = code - kServerOffset;
+    // 6 to 9 from the server are its notifications (line state, modem state, flow control
+    // suspend and resume), no answers.
+    if (command >= 6 && command <= 9) return;
     // Only the flow-control values of SET-CONTROL answer the flow-control request; a server may
     // also answer the modem lines, or not (a device without them).
     if (command == kSetControl && (length < 3 || payload[2] < kControlNoFlow || payload[2] > kControlHardware)) return;

@@ -91,7 +91,7 @@ public:
     // The server has agreed to COM-PORT (DO COM-PORT-OPTION), or refused it.
     bool ComPortAgreed() const { return local_[kOptionComPort]; }
     bool ComPortRefused() const { return comPortRefused_; }
-    // Bit c set: an answer to COM-PORT command c (1..15) has come since the last ClearAnswers.
+    // Bit c set: an answer to COM-PORT command c (1..5, 10..15) has come since the last ClearAnswers.
     std::uint32_t Answers() const { return answers_; }
     void ClearAnswers() { answers_ = 0; }
 
