@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 
 packages=(cmake make g++ libgtest-dev clang libclang-rt-14-dev
-          g++-mingw-w64-x86-64 wine wine64)
+          g++-mingw-w64-x86-64 wine wine64 ser2net)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

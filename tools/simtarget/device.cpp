@@ -36,6 +36,7 @@ void Target::OnByte(std::uint8_t byte, std::int64_t at, std::int64_t now) {
         if (window_.size() > 6) window_.erase(0, window_.size() - 6);
         if (window_ == "BOOT\r\n") {
             Log("boot command received");
+            ReportLineSettings("boot");
             window_.clear();
             const std::int64_t first = at + o_.bootReplyDelayMs * kMs;
             if (o_.bootReplyFlood) {
@@ -60,8 +61,21 @@ void Target::OnByte(std::uint8_t byte, std::int64_t at, std::int64_t now) {
     }
 }
 
+// Appends "<when> <settings>" to the --line-settings file: what the host (or a server in front
+// of the pseudo-terminal) has set the line to.
+void Target::ReportLineSettings(const char* when) {
+    if (o_.lineSettings.empty() || master_ < 0) return;
+    const std::string line = std::string(when) + " " + LineSettingsText(master_) + "\n";
+    std::FILE* file = std::fopen(o_.lineSettings.c_str(), "a");
+    if (file == nullptr) return;
+    std::fputs(line.c_str(), file);
+    std::fclose(file);
+    Log("line settings at %s: %s", when, line.c_str());
+}
+
 void Target::OnRecord(std::int64_t at, std::int64_t now) {
     const long k = ++records_;
+    if (k == 1) ReportLineSettings("loader");
     Log("record %ld received (L = %u, %zu bytes)", k, record_[0], record_.size());
     record_.clear();
     FlushReceived();

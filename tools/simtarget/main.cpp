@@ -72,6 +72,9 @@ const char kHelp[] =
     "                           is written when its last bit would have arrived, a byte from the\n"
     "                           host counts as arrived when its last bit would have\n"
     "  --max-seconds S          exit with status 3 after S seconds (default 300)\n"
+    "  --line-settings FILE     append the line settings of the port (\"boot 115200 8N1\": speed,\n"
+    "                           data bits, parity, stop bits) to FILE when the boot command\n"
+    "                           has come and when the first record has come (\"loader ...\")\n"
     "  --verbose                trace on stderr\n"
     "  --help                   this text\n"
     "\n"
@@ -246,6 +249,8 @@ int main(int argc, char** argv) {
             o.lineRate = true;
         } else if (flag == "--max-seconds") {
             if (!number(1, 86400 * 365, &o.maxSeconds)) return Usage("--max-seconds needs seconds");
+        } else if (flag == "--line-settings") {
+            if (!take(&o.lineSettings) || o.lineSettings.empty()) return Usage("--line-settings needs a file");
         } else if (flag == "--verbose" || flag == "-v") {
             o.verbose = true;
         } else {

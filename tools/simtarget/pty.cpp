@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "target.h"
 
@@ -26,6 +27,27 @@ bool SetRaw(int fd) {
     cfsetispeed(&t, B115200);
     cfsetospeed(&t, B115200);
     return tcsetattr(fd, TCSANOW, &t) == 0;
+}
+
+// On Linux the master reports the settings of its slave.
+std::string LineSettingsText(int fd) {
+    termios t{};
+    if (tcgetattr(fd, &t) != 0) return "unknown";
+    static const struct {
+        speed_t code;
+        const char* baud;
+    } kSpeeds[] = {{B1200, "1200"},   {B2400, "2400"},   {B4800, "4800"},     {B9600, "9600"},
+                   {B19200, "19200"}, {B38400, "38400"}, {B57600, "57600"},   {B115200, "115200"},
+                   {B230400, "230400"}};
+    std::string text = "other";
+    for (const auto& s : kSpeeds) {
+        if (cfgetospeed(&t) == s.code) text = s.baud;
+    }
+    const tcflag_t size = t.c_cflag & CSIZE;
+    text += size == CS5 ? " 5" : size == CS6 ? " 6" : size == CS7 ? " 7" : " 8";
+    text += (t.c_cflag & PARENB) == 0 ? "N" : (t.c_cflag & PARODD) != 0 ? "O" : "E";
+    text += (t.c_cflag & CSTOPB) != 0 ? "2" : "1";
+    return text;
 }
 
 bool Target::CreatePty() {

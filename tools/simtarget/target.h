@@ -31,6 +31,8 @@ void SleepNs(std::int64_t ns);
 inline std::uint8_t PatternByte(std::uint64_t i) { return static_cast<std::uint8_t>('A' + i % 26); }
 // Sets a terminal raw 8N1 at 115200 baud with the receiver on and modem lines ignored.
 bool SetRaw(int fd);
+// The speed, data bits, parity and stop bits that the terminal of fd is set to: "115200 8N1".
+std::string LineSettingsText(int fd);
 
 struct Options {
     std::string link;
@@ -51,6 +53,7 @@ struct Options {
     bool lineRate = false;
     long maxSeconds = 300;
     bool verbose = false;
+    std::string lineSettings;  // --line-settings FILE
 };
 
 class Target {
@@ -82,6 +85,7 @@ private:
 
     void OnByte(std::uint8_t byte, std::int64_t at, std::int64_t now);
     void OnRecord(std::int64_t at, std::int64_t now);
+    void ReportLineSettings(const char* when);
     void OnHostOpened(std::int64_t now);
     void OnHostClosed(std::int64_t now);
     void OnTick(std::int64_t now);
