@@ -50,7 +50,7 @@ for exe in "$current_exe" "$first_release_exe"; do
   dlls=$(sed -n 's/^[[:space:]]*DLL Name: //p' <<<"$headers")
   for dll in $dlls; do
     case "${dll,,}" in
-      kernel32.dll | msvcrt.dll | ucrtbase.dll | api-ms-win-*.dll | advapi32.dll | ntdll.dll) ;;
+      kernel32.dll | msvcrt.dll | ucrtbase.dll | api-ms-win-*.dll | advapi32.dll | ntdll.dll | ws2_32.dll) ;;
       *) echo "FAIL: $exe imports $dll, which Windows does not provide"; exit 1 ;;
     esac
   done
