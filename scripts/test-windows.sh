@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Builds update.exe in both profiles with mingw-w64 and runs it under Wine against the simulated
 # target: a whole update in each profile, and the ways a run ends at the port, the loader and the
-# transfer, and network ports (rfc2217://, socket://) through ser2net. Each case compares the program's whole standard output, byte for byte as a Windows
-# console program writes it (every line feed as CR LF, the progress line's own CRs kept), and its
-# exit status; the updates also compare what the target received with the upgrade image.
+# transfer, and network ports (rfc2217://, socket://) through ser2net. Each case compares the
+# program's whole standard output, byte for byte as a Windows console program writes it (every
+# line feed as CR LF, the progress line's own CRs kept), and its exit status; the updates also compare what the target received with the upgrade image.
 #
 # Environment:
 #   UPDATE_WINDOWS_BUILD_DIR  build tree of the Windows programs (default build-windows)
