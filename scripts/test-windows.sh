@@ -3,7 +3,8 @@
 # target: a whole update in each profile, and the ways a run ends at the port, the loader and the
 # transfer, and network ports (rfc2217://, socket://) through ser2net. Each case compares the
 # program's whole standard output, byte for byte as a Windows console program writes it (every
-# line feed as CR LF, the progress line's own CRs kept), and its exit status; the updates also compare what the target received with the upgrade image.
+# line feed as CR LF, the progress line's own CRs kept), and its exit status; the updates also
+# compare what the target received with the upgrade image.
 #
 # Environment:
 #   UPDATE_WINDOWS_BUILD_DIR  build tree of the Windows programs (default build-windows)
