@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds update and the benchmarks in Release and runs the benchmark, which prints one table.
 #
-#   bash bench/run.sh                 the benchmark (about 2.5 minutes)
-#   bash bench/run.sh --quick         a shorter run, smaller images (about 30 s)
+#   bash bench/run.sh                 the benchmark (about 3.5 minutes)
+#   bash bench/run.sh --quick         a shorter run, smaller images (about 1 minute)
 #   bash bench/run.sh --read-wait     the ways of waiting for the timed one-byte read
 #
 # Further options go to the program (update_bench --help, read_wait --rounds N). The build
