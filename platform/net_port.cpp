@@ -96,13 +96,11 @@ bool ReceivePending(NetPort& port) {
     }
     const std::size_t end = port.pendingStart + port.pendingCount;
     if (end == kPendingSize) return false;
-    for (;;) {
-        const long n = Receive(port, port.pending + end, kPendingSize - end);
-        if (n == kNothingYet) return true;
-        if (n < 0) return false;
-        port.pendingCount += static_cast<std::size_t>(n);
-        return true;
-    }
+    const long n = Receive(port, port.pending + end, kPendingSize - end);
+    if (n == kNothingYet) return true;
+    if (n < 0) return false;
+    port.pendingCount += static_cast<std::size_t>(n);
+    return true;
 }
 
 // Waits until done(port) holds, taking the server's bytes into the pending data, until deadline.
