@@ -186,22 +186,26 @@ TEST(NetworkAddress, BadOrUnreachableAddressesFailTheOpening) {
     ASSERT_TRUE(dir.ok());
     const std::string image = dir.WriteFile("image.txt", "00 00 00 00 00\n");
     const std::string nobody = std::to_string(network::FreePort());
-    const std::string texts[] = {
-        "rfc2217://127.0.0.1:" + nobody,     // nothing listening
-        "socket://127.0.0.1:" + nobody,
-        "rfc2217://no-such-host.invalid:4000",  // does not resolve
-        "rfc2217://127.0.0.1",                  // no port
-        "socket://127.0.0.1:",
-        "rfc2217://127.0.0.1:0",
-        "socket://127.0.0.1:65536",
-        "rfc2217://:4000",                      // empty host
-        "socket://[::1:4000",
+    const struct {
+        std::string text;
+        double bound;  // seconds
+    } cases[] = {
+        {"rfc2217://127.0.0.1:" + nobody, 3},  // nothing listening
+        {"socket://127.0.0.1:" + nobody, 3},
+        // Does not resolve: as fast as the system's resolver says so (its own timeouts bound it).
+        {"rfc2217://no-such-host.invalid:4000", 30},
+        {"rfc2217://127.0.0.1", 3},  // no port
+        {"socket://127.0.0.1:", 3},
+        {"rfc2217://127.0.0.1:0", 3},
+        {"socket://127.0.0.1:65536", 3},
+        {"rfc2217://:4000", 3},  // empty host
+        {"socket://[::1:4000", 3},
     };
-    for (const std::string& text : texts) {
-        const e2e::RunResult r = RunUpdate(e2e::UpdatePath(), image, text);
-        EXPECT_EQ(r.out, kBanner + "Error: " + DevicePath(text) + " in use or does not exist.\n" + kPause) << text;
-        EXPECT_EQ(r.exitCode, e2e::kExitFailure) << text;
-        EXPECT_LT(r.seconds, 3.0) << text;
+    for (const auto& c : cases) {
+        const e2e::RunResult r = RunUpdate(e2e::UpdatePath(), image, c.text);
+        EXPECT_EQ(r.out, kBanner + "Error: " + DevicePath(c.text) + " in use or does not exist.\n" + kPause) << c.text;
+        EXPECT_EQ(r.exitCode, e2e::kExitFailure) << c.text;
+        EXPECT_LT(r.seconds, c.bound) << c.text;
     }
 }
 
