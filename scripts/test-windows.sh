@@ -372,7 +372,15 @@ run_net_case() {
   for _ in $(seq 200); do grep -q "$hex" /proc/net/tcp && break; sleep 0.025; done
   grep -q "$hex" /proc/net/tcp || echo "ser2net does not listen" >"$dir/why"
   run_case "$name" "$exe" "$link" "$@"
+  # SIGTERM, and SIGKILL if ser2net has not ended within 3 s.
   kill "$server" 2>/dev/null || true
+  local state
+  for _ in $(seq 60); do
+    state=$(cut -d' ' -f3 "/proc/$server/stat" 2>/dev/null || true)
+    [ -z "$state" ] || [ "$state" = Z ] && break
+    sleep 0.05
+  done
+  kill -KILL "$server" 2>/dev/null || true
   wait "$server" 2>/dev/null || true
 }
 
