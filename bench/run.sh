@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds update and the benchmarks in Release and runs the benchmark, which prints one table.
 #
-#   bash bench/run.sh                 the benchmark (about 2.5 minutes)
-#   bash bench/run.sh --quick         a shorter run, smaller images (about 30 s)
+#   bash bench/run.sh                 the benchmark (about 3.5 minutes)
+#   bash bench/run.sh --quick         a shorter run, smaller images (about 1 minute)
 #   bash bench/run.sh --read-wait     the ways of waiting for the timed one-byte read
 #   bash bench/run.sh --many          update-many over 1, 8, 32 and 128 targets (about 2 minutes)
 #

@@ -11,6 +11,10 @@
 //   line mode   both directions paced at 115200 baud 8N1 (10 bits a byte), on a schedule
 //               computed from an anchor time, so that it never drifts
 //
+// Over a network serial server (phases "rfc2217" and "socket"), each host's pseudo-terminal is
+// served by a ser2net of its own on 127.0.0.1 (chardelay off), and every host connects to it:
+// update with an rfc2217:// or socket:// port, the baselines with the same connection.
+//
 // The baseline same-work #2 is the same program as same-work, so their ratio is the error of
 // the measurement itself. A second build of update (--candidate) can join the run as one more
 // host, to compare a change with the program as it is under the same conditions.
@@ -102,8 +106,9 @@ struct Image {
 };
 
 // As many whole records of length byte L as the 131072-byte image buffer holds (a record that
-// would run past the buffer is refused by update), with pseudo-random contents.
-Image MakeImage(int lengthByte, std::size_t maxRecords, const std::string& dir) {
+// would run past the buffer is refused by update), with pseudo-random contents; with ffHeavy,
+// every second byte of a record is 0xFF, which a Telnet connection sends doubled.
+Image MakeImage(int lengthByte, std::size_t maxRecords, const std::string& dir, bool ffHeavy = false) {
     Image image;
     image.lengthByte = lengthByte;
     const std::uint32_t length = image.RecordLength();
@@ -117,10 +122,11 @@ Image MakeImage(int lengthByte, std::size_t maxRecords, const std::string& dir) 
             state ^= state << 13;
             state ^= state >> 17;
             state ^= state << 5;
-            image.bytes.push_back(static_cast<std::uint8_t>(state));
+            image.bytes.push_back(ffHeavy && i % 2 == 0 ? 0xFF : static_cast<std::uint8_t>(state));
         }
     }
-    image.file = dir + "/image-L" + std::to_string(lengthByte) + "-" + std::to_string(records) + ".txt";
+    image.file = dir + "/image-L" + std::to_string(lengthByte) + "-" + std::to_string(records) +
+                 (ffHeavy ? "-ff" : "") + ".txt";
     std::FILE* out = std::fopen(image.file.c_str(), "w");
     if (out == nullptr) Die("cannot write %s", image.file.c_str());
     for (std::size_t i = 0; i < image.bytes.size(); ++i) {
@@ -144,6 +150,8 @@ struct Link {
     Group group = kUpdate;
     int master = -1;
     std::string slave;
+    std::string port;    // what the host is given: the slave, or the server's address
+    pid_t server = -1;   // the ser2net in front of the slave, if any
     pid_t pid = -1;
     bool reaped = false;
     int waitStatus = 0;
@@ -189,6 +197,7 @@ struct Config {
     std::string candidate;  // empty: none
     std::string host;
     std::string probeLib;
+    std::string ser2net = "/usr/sbin/ser2net";  // empty: no network phases
     int targetCpu = -1;
     int hostCpu = -1;
     bool quick = false;
@@ -379,7 +388,7 @@ void HandOver(std::vector<Link*>& updates, const Config& config, bool preload, c
                     }
                     link->tSpawn = Now();
                     const std::string& program = link->group == kCandidate ? config.candidate : config.update;
-                    link->pid = Spawn({program, link->image->file, "-COM", link->slave}, env, config.hostCpu);
+                    link->pid = Spawn({program, link->image->file, "-COM", link->port}, env, config.hostCpu);
                 } else if (nextSpawn < 0 || link->spawnAt < nextSpawn) {
                     nextSpawn = link->spawnAt;
                 }
@@ -474,6 +483,8 @@ struct Phase {
     std::size_t slice;     // records per slice of a baseline, and of update when it has one host
     bool preload;          // update under the counting allocator
     std::int64_t stagger;  // between the starts of the update hosts
+    const char* scheme = nullptr;  // "rfc2217" or "socket": through ser2net; none: the pseudo-terminal
+    bool ffHeavy = false;          // the image's records half 0xFF
 };
 
 struct HandOverTimes {
@@ -563,6 +574,61 @@ void ReadProbeLog(Link& link, PhaseResult& result) {
     result.probed = true;
 }
 
+// Whether something listens on 127.0.0.1:port (from /proc/net/tcp, without connecting, which
+// would open the device behind the server).
+bool Listening(int port) {
+    std::ifstream table("/proc/net/tcp");
+    char local[32];
+    std::snprintf(local, sizeof local, "0100007F:%04X", port);
+    std::string line;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, address, remote, state;
+        fields >> slot >> address >> remote >> state;
+        if (address == local && state == "0A") return true;
+    }
+    return false;
+}
+
+// Starts a ser2net in front of the link's slave and points the link's port at it.
+void Serve(Link& link, const char* scheme, const Config& config, const std::string& dir) {
+    static int nextPort = 0;
+    if (nextPort == 0) nextPort = 30000 + static_cast<int>(getpid() % 20000);
+    int port = nextPort++;
+    while (Listening(port)) port = nextPort++;
+    const std::string name = dir + "/ser2net-" + std::to_string(port);
+    std::ofstream(name + ".yaml") << "%YAML 1.1\n---\nconnection: &bench\n  accepter: "
+                                  << (std::strcmp(scheme, "rfc2217") == 0 ? "telnet(rfc2217),tcp" : "tcp")
+                                  << ",127.0.0.1," << port << "\n  connector: serialdev," << link.slave
+                                  << ",115200n81,local\n  options:\n    chardelay: false\n";
+    // Its notes on standard error (no mDNS here) are no business of the table.
+    link.server = Spawn({"/bin/sh", "-c", "exec \"$0\" -n -c \"$1\" -P \"$2\" 2>/dev/null", config.ser2net,
+                         name + ".yaml", name + ".pid"},
+                        {}, -1);
+    const std::int64_t deadline = Now() + 10 * kSecond;
+    while (!Listening(port)) {
+        if (Now() > deadline) Fail(link, "ser2net does not listen");
+        usleep(5000);
+    }
+    link.port = std::string(scheme) + "://127.0.0.1:" + std::to_string(port);
+}
+
+void StopServers(std::vector<std::unique_ptr<Link>>& links) {
+    for (auto& link : links) {
+        if (link->server > 0) kill(link->server, SIGTERM);
+    }
+    for (auto& link : links) {
+        if (link->server <= 0) continue;
+        const std::int64_t deadline = Now() + 3 * kSecond;
+        while (waitpid(link->server, nullptr, WNOHANG) == 0) {
+            if (Now() > deadline) kill(link->server, SIGKILL);
+            usleep(2000);
+        }
+        g_children.erase(std::remove(g_children.begin(), g_children.end(), link->server), g_children.end());
+        link->server = -1;
+    }
+}
+
 PhaseResult RunPhase(const Phase& phase, const Image& image, const Config& config, const std::string& dir) {
     PhaseResult result;
     result.phase = &phase;
@@ -574,6 +640,8 @@ PhaseResult RunPhase(const Phase& phase, const Image& image, const Config& confi
         link.group = group;
         link.image = &image;
         link.master = OpenMaster(&link.slave);
+        link.port = link.slave;
+        if (phase.scheme != nullptr) Serve(link, phase.scheme, config, dir);
         return &link;
     };
 
@@ -582,7 +650,7 @@ PhaseResult RunPhase(const Phase& phase, const Image& image, const Config& confi
     std::vector<Link*> baselines;  // by group - kSameWork
     for (Group group : {kSameWork, kSameWork2, kBare}) {
         Link* link = add(group);
-        link->pid = Spawn({config.host, group == kBare ? "bare" : "same-work", link->slave, image.file}, {},
+        link->pid = Spawn({config.host, group == kBare ? "bare" : "same-work", link->port, image.file}, {},
                           config.hostCpu);
         baselines.push_back(link);
     }
@@ -635,6 +703,7 @@ PhaseResult RunPhase(const Phase& phase, const Image& image, const Config& confi
     }
     for (Link* link : baselines) SendStatus(*link, kStop);
     Reap(links);
+    StopServers(links);
 
     for (Link* link : updates) {
         if (!WIFEXITED(link->waitStatus) || WEXITSTATUS(link->waitStatus) != 0) {
@@ -783,12 +852,17 @@ int main(int argc, char** argv) {
             config.hostCpu = std::atoi(value().c_str());
         } else if (arg == "--no-pin") {
             pin = false;
+        } else if (arg == "--ser2net") {
+            config.ser2net = value();
+        } else if (arg == "--no-network") {
+            config.ser2net.clear();
         } else if (arg == "--quick") {
             config.quick = true;
         } else {
             std::fprintf(stderr,
                          "usage: update_bench [--update PATH] [--candidate PATH] [--host PATH] [--probe PATH]\n"
                          "                    [--target-cpu N] [--host-cpu N] [--no-pin] [--quick]\n"
+                         "                    [--ser2net PATH | --no-network]\n"
                          "  --candidate PATH  a second build of update, run as one more host in the same run\n");
             return 2;
         }
@@ -800,6 +874,7 @@ int main(int argc, char** argv) {
         Die("cannot run %s", config.candidate.c_str());
     }
     if (access(config.probeLib.c_str(), R_OK) != 0) config.probeLib.clear();
+    if (access(config.ser2net.c_str(), X_OK) != 0) config.ser2net.clear();
 
     // Target and hosts on two CPUs of their own (the two highest the process may use), unless
     // told otherwise.
@@ -836,6 +911,20 @@ int main(int argc, char** argv) {
         {"line rate", 255, true, 1, 1, true, 0},
     };
     const Image* images[] = {&l0, &l255, &l0Line, &l255Line};
+    // Through ser2net on loopback, at once: one update host for L=0; for L=255, whose image
+    // holds 32 records, several one after the other, as in the second phase above.
+    const Image l0Net = MakeImage(0, q ? 2000 : 8000, dir);
+    const Image l255Net = MakeImage(255, 0, dir);
+    const Image l255NetFf = MakeImage(255, 0, dir, true);
+    const int netHosts = q ? 2 : 12;
+    const Phase networkPhases[] = {
+        {"rfc2217", 0, false, 1, 256, false, 0, "rfc2217"},
+        {"rfc2217", 255, false, netHosts, 32, false, 30000000, "rfc2217"},
+        {"rfc2217", 255, false, netHosts, 32, false, 30000000, "rfc2217", true},
+        {"socket", 0, false, 1, 256, false, 0, "socket"},
+        {"socket", 255, false, netHosts, 32, false, 30000000, "socket"},
+    };
+    const Image* networkImages[] = {&l0Net, &l255Net, &l255NetFf, &l0Net, &l255Net};
 
     utsname host;
     uname(&host);
@@ -845,6 +934,12 @@ int main(int argc, char** argv) {
     for (std::size_t i = 0; i < sizeof phases / sizeof phases[0]; ++i) {
         std::fprintf(stderr, "update_bench: %s, L=%d ...\n", phases[i].name, phases[i].lengthByte);
         results.push_back(RunPhase(phases[i], *images[i], config, dir));
+    }
+    std::vector<PhaseResult> networkResults;
+    for (std::size_t i = 0; !config.ser2net.empty() && i < sizeof networkPhases / sizeof networkPhases[0]; ++i) {
+        std::fprintf(stderr, "update_bench: %s, L=%d%s ...\n", networkPhases[i].name, networkPhases[i].lengthByte,
+                     networkPhases[i].ffHeavy ? " (0xFF-heavy)" : "");
+        networkResults.push_back(RunPhase(networkPhases[i], *networkImages[i], config, dir));
     }
     const double elapsed = (Now() - started) / 1e9;
 
@@ -944,6 +1039,14 @@ int main(int argc, char** argv) {
         }
     }
     if (!counted) std::printf("  heap calls: not counted (librun_probe.so not built)\n");
+
+    std::printf("\n5. Host turnaround per record through ser2net on 127.0.0.1 (chardelay off), one server a\n"
+                "   host; as in 1., with the server's two hops in every turnaround.\n");
+    if (networkResults.empty()) std::printf("  not measured (no ser2net)\n");
+    for (const PhaseResult& r : networkResults) {
+        std::printf("%s%s, ", r.phase->scheme, r.phase->ffHeavy ? " (records half 0xFF)" : "");
+        PrintTurnaround(r);
+    }
 
     RemoveDir();  // leave nothing behind
     return 0;

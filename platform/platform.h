@@ -14,6 +14,30 @@
 #endif
 #include <windows.h>
 
+// The communications functions that the program calls go through a dispatch of the platform
+// layer: network port names (rfc2217://, socket://) and their handles to its network port over
+// Winsock, every other name and handle to the Win32 functions themselves.
+#ifndef UPDATE_PLATFORM_WIN32_ITSELF
+HANDLE UpdateCreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shareMode,
+                         LPSECURITY_ATTRIBUTES securityAttributes, DWORD creationDisposition,
+                         DWORD flagsAndAttributes, HANDLE templateFile);
+BOOL UpdateSetupComm(HANDLE file, DWORD inQueue, DWORD outQueue);
+BOOL UpdateSetCommState(HANDLE file, LPDCB dcb);
+BOOL UpdateSetCommTimeouts(HANDLE file, LPCOMMTIMEOUTS timeouts);
+BOOL UpdateReadFile(HANDLE file, LPVOID buffer, DWORD toRead, LPDWORD read, LPOVERLAPPED overlapped);
+BOOL UpdateWriteFile(HANDLE file, LPCVOID buffer, DWORD toWrite, LPDWORD written, LPOVERLAPPED overlapped);
+BOOL UpdatePurgeComm(HANDLE file, DWORD flags);
+BOOL UpdateCloseHandle(HANDLE object);
+#define CreateFileA UpdateCreateFileA
+#define SetupComm UpdateSetupComm
+#define SetCommState UpdateSetCommState
+#define SetCommTimeouts UpdateSetCommTimeouts
+#define ReadFile UpdateReadFile
+#define WriteFile UpdateWriteFile
+#define PurgeComm UpdatePurgeComm
+#define CloseHandle UpdateCloseHandle
+#endif  // UPDATE_PLATFORM_WIN32_ITSELF
+
 #else  // POSIX
 
 #include <cstdint>

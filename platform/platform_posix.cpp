@@ -1,6 +1,7 @@
 // POSIX side of the seam: the communications functions that the program uses, over termios
 // and poll, with the results and timeouts that the program relies on under Windows.
 #include "platform/platform.h"
+#include "platform/net_port.h"
 #include "platform/posix_device_name.h"
 #include "platform/posix_release.h"
 
@@ -152,6 +153,7 @@ bool PosixDevicePath(const char* name, char* out, std::size_t outSize) {
 
 HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shareMode, LPVOID securityAttributes,
                    DWORD creationDisposition, DWORD flagsAndAttributes, HANDLE templateFile) {
+    if (NetIsName(fileName)) return creationDisposition == OPEN_EXISTING ? NetCreate(fileName) : INVALID_HANDLE_VALUE;
     (void)securityAttributes;
     (void)flagsAndAttributes;
     (void)templateFile;
@@ -205,6 +207,7 @@ HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shareMode, LPVOID
 }
 
 BOOL SetupComm(HANDLE file, DWORD inQueue, DWORD outQueue) {
+    if (NetIsHandle(file)) return NetSetupComm(file);
     // The terminal driver sizes its own queues; the request only has to name an open port.
     (void)inQueue;
     (void)outQueue;
@@ -212,6 +215,7 @@ BOOL SetupComm(HANDLE file, DWORD inQueue, DWORD outQueue) {
 }
 
 BOOL SetCommState(HANDLE file, DCB* dcb) {
+    if (NetIsHandle(file)) return NetSetCommState(file, dcb);
     Port* port = PortOf(file);
     if (port == nullptr || dcb == nullptr) return FALSE;
     speed_t speed;
@@ -270,6 +274,7 @@ unsigned TerminalTimerFor(const COMMTIMEOUTS& t) {
 }
 
 BOOL SetCommTimeouts(HANDLE file, COMMTIMEOUTS* timeouts) {
+    if (NetIsHandle(file)) return NetSetCommTimeouts(file, timeouts);
     Port* port = PortOf(file);
     if (port == nullptr || timeouts == nullptr) return FALSE;
     port->timeouts = *timeouts;
@@ -293,6 +298,7 @@ BOOL SetCommTimeouts(HANDLE file, COMMTIMEOUTS* timeouts) {
 // time costs that one system call); after it every read follows a poll that has seen the data,
 // and poll's timer sets the exact end.
 BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD toRead, LPDWORD read, LPVOID overlapped) {
+    if (NetIsHandle(file)) return NetReadFile(file, buffer, toRead, read);
     (void)overlapped;
     if (read != nullptr) *read = 0;
     Port* port = PortOf(file);
@@ -367,6 +373,7 @@ BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD toRead, LPDWORD read, LPVOID ove
 
 // Hands every byte to the driver, continuing partial writes; no timeout.
 BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD toWrite, LPDWORD written, LPVOID overlapped) {
+    if (NetIsHandle(file)) return NetWriteFile(file, buffer, toWrite, written);
     (void)overlapped;
     if (written != nullptr) *written = 0;
     Port* port = PortOf(file);
@@ -393,6 +400,7 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD toWrite, LPDWORD written, LPVO
 }
 
 BOOL PurgeComm(HANDLE file, DWORD flags) {
+    if (NetIsHandle(file)) return NetPurgeComm(file, flags);
     Port* port = PortOf(file);
     if (port == nullptr) return FALSE;
     const bool rx = (flags & PURGE_RXCLEAR) != 0;
@@ -402,6 +410,7 @@ BOOL PurgeComm(HANDLE file, DWORD flags) {
 }
 
 BOOL CloseHandle(HANDLE object) {
+    if (NetIsHandle(object)) return NetCloseHandle(object);
     Port* port = PortOf(object);
     if (port == nullptr) return FALSE;
     // Clear the exclusive flag: it belongs to the terminal, which may outlive this opening.

@@ -14,6 +14,11 @@ namespace {
 
 bool HoldsCom(const char* text) { return std::strstr(text, "COM") != nullptr; }
 
+// A network serial server's address: taken as it stands, as a name that holds "COM" is.
+bool NamesServer(const char* text) {
+    return std::strncmp(text, "rfc2217://", 10) == 0 || std::strncmp(text, "socket://", 9) == 0;
+}
+
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // After optional white space and one optional sign: the first digit, or nullptr when the text
@@ -58,7 +63,7 @@ void FormDevicePath(char (&path)[kPathSize], const char* portText) {
 
 const char* FormPortName(char (&buffer)[kPortNameSize], const char* portText) {
     std::memset(buffer, 0, sizeof buffer);
-    if (HoldsCom(portText)) return portText;
+    if (HoldsCom(portText) || NamesServer(portText)) return portText;
 
     bool negative = false;
     const char* digits = LeadingDigits(portText, &negative);

@@ -26,7 +26,8 @@ bool IsPortSpace(char c);
 // part cut to 251 characters. Writes a NUL-terminated text of at most 255 characters.
 void FormDevicePath(char (&path)[kPathSize], const char* portText);
 
-// Port name rule: a port text holding "COM" names the port itself (the result is portText);
+// Port name rule: a port text holding "COM", or beginning with "rfc2217://" or "socket://" (a
+// network serial server), names the port itself (the result is portText);
 // otherwise the name is "COM%d" of a leading decimal integer, or "COM" followed by the text,
 // written into buffer and cut to 19 characters. A leading integer beyond 32 bits saturates at
 // the nearest 32-bit value, as strtol would.

@@ -2,9 +2,10 @@
 # Builds update.exe in both profiles with mingw-w64, for 64-bit and for 32-bit Windows, and runs
 # every case for each under Wine (the 32-bit programs under 32-bit Wine) against the simulated
 # target: a whole update in each profile, and the ways a run ends at the port, the loader and the
-# transfer. Each case compares the program's whole standard output, byte for byte as a Windows
-# console program writes it (every line feed as CR LF, the progress line's own CRs kept), and its
-# exit status; the updates also compare what the target received with the upgrade image.
+# transfer, and network ports (rfc2217://, socket://) through ser2net. Each case compares the
+# program's whole standard output, byte for byte as a Windows console program writes it (every
+# line feed as CR LF, the progress line's own CRs kept), and its exit status; the updates also
+# compare what the target received with the upgrade image.
 #
 # Environment:
 #   UPDATE_WINDOWS_ARCHES     the builds to test: win64, win32 or both (default "win64 win32")
@@ -154,7 +155,7 @@ for arch in $arches; do
     dlls=$(sed -n 's/^[[:space:]]*DLL Name: //p' <<<"$headers")
     for dll in $dlls; do
       case "${dll,,}" in
-        kernel32.dll | msvcrt.dll | ucrtbase.dll | api-ms-win-*.dll | advapi32.dll | ntdll.dll) ;;
+        kernel32.dll | msvcrt.dll | ucrtbase.dll | api-ms-win-*.dll | advapi32.dll | ntdll.dll | ws2_32.dll) ;;
         *) echo "FAIL: $exe imports $dll, which Windows does not provide"; exit 1 ;;
       esac
     done
@@ -386,6 +387,123 @@ $(dev 13) opened.
 Target updated successfully.
 " "$tricky_hex"
 }
+
+# ---- network ports: update.exe through ser2net (native) in front of the simulated target ----
+
+# next_port: sets net_port to a TCP port of 127.0.0.1 that nothing uses and no case has taken
+# yet (called in this shell, never in a subshell, so that no two cases get the same one).
+ser2net_bin=$(command -v ser2net || echo /usr/sbin/ser2net)
+[ -x "$ser2net_bin" ] || { echo "FAIL: ser2net is missing (Debian: ser2net)"; exit 1; }
+net_port=$(( 20000 + RANDOM % 20000 ))
+next_port() {
+  local hex
+  while :; do
+    net_port=$(( net_port + 1 ))
+    printf -v hex ':%04X ' "$net_port"
+    grep -q "$hex" /proc/net/tcp /proc/net/tcp6 2>/dev/null || return 0
+  done
+}
+
+# run_net_case NAME EXE LINK SCHEME TCP_PORT OTHER_PORT ARGS STATUS EXPECTED RECEIVED -- SIM_FLAGS...
+# ser2net serves the link of run_case's simulated target on 127.0.0.1:TCP_PORT, over RFC 2217
+# (SCHEME rfc2217, the line at 9600 7E2 until the program sets it) or raw (socket), with the
+# sample configuration of examples/ser2net.yaml (its second connection on OTHER_PORT, unused);
+# then run_case runs the case as usual.
+run_net_case() {
+  local name=$1 exe=$2 link=$3 scheme=$4 tcp_port=$5 other=$6
+  shift 6
+  local dir=$case_root/case-$name accepter="tcp,127.0.0.1,$tcp_port" settings=57600n81
+  if [ "$scheme" = rfc2217 ]; then accepter="telnet(rfc2217),$accepter"; settings=9600e72; fi
+  sed -e "s|telnet(rfc2217),tcp,127.0.0.1,3001|$accepter|" -e "s|tcp,127.0.0.1,3002|tcp,127.0.0.1,$other|" \
+      -e "s|/dev/ttyUSB0,115200n81|$work/link$link,$settings|" "$root/examples/ser2net.yaml" >"$dir/ser2net.yaml"
+  "$ser2net_bin" -n -c "$dir/ser2net.yaml" -P "$dir/ser2net.pid" >"$dir/ser2net.log" 2>&1 </dev/null &
+  local server=$!
+  local hex
+  printf -v hex '0100007F:%04X 00000000:0000 0A' "$tcp_port"
+  for _ in $(seq 200); do grep -q "$hex" /proc/net/tcp && break; sleep 0.025; done
+  grep -q "$hex" /proc/net/tcp || echo "ser2net does not listen" >"$dir/why"
+  run_case "$name" "$exe" "$link" "$@"
+  # SIGTERM, and SIGKILL if ser2net has not ended within 3 s.
+  kill "$server" 2>/dev/null || true
+  local state
+  for _ in $(seq 60); do
+    state=$(cut -d' ' -f3 "/proc/$server/stat" 2>/dev/null || true)
+    [ -z "$state" ] || [ "$state" = Z ] && break
+    sleep 0.05
+  done
+  kill -KILL "$server" 2>/dev/null || true
+  wait "$server" 2>/dev/null || true
+}
+
+# The network cases of one program (EXE) under a name prefix: a whole update over each scheme
+# (the hand-over through the server, the target's port gone for a while, the big image with
+# its 0xFF bytes), a status byte 0xFF, and addresses that fail the opening.
+net_cases() {
+  local prefix=$1 fn kind p64 p32
+  # Each case has its own TCP ports for each Windows build, so that no build reuses a port that
+  # the other one's server has just left.
+  for kind in rfc2217-update socket-update status-255; do
+    next_port; p64=$net_port; next_port; p64="$p64 $net_port"
+    next_port; p32=$net_port; next_port; p32="$p32 $net_port"
+    define "$prefix-$kind"
+    case $kind in
+      status-255) printf 'FF %.0s' $(seq 4085) >"$work/case-$prefix-$kind/image.txt" ;;
+      *) big_image_text >"$work/case-$prefix-$kind/image.txt" ;;
+    esac
+    fn=${prefix//-/_}_${kind//-/_}
+    case $kind in
+      rfc2217-update) eval "$fn() { run_net_update $prefix-$kind \"\$cur\" rfc2217 \$(net_ports '$p64' '$p32'); }" ;;
+      socket-update) eval "$fn() { run_net_update $prefix-$kind \"\$cur\" socket \$(net_ports '$p64' '$p32'); }" ;;
+      status-255) eval "$fn() { run_net_status_255 $prefix-$kind \"\$cur\" \$(net_ports '$p64' '$p32'); }" ;;
+    esac
+  done
+  next_port; p=$net_port
+  local -a bad_texts=("rfc2217://127.0.0.1:$p" "socket://127.0.0.1:$p" rfc2217://no-such-host.invalid:4000
+                      rfc2217://127.0.0.1 rfc2217://127.0.0.1:0 socket://127.0.0.1:65536 socket://:4000)
+  local i
+  for i in "${!bad_texts[@]}"; do
+    define "$prefix-bad-address-$i"
+    printf '%s\n' "$small_image_hex" >"$work/case-$prefix-bad-address-$i/image.txt"
+    eval "${prefix//-/_}_bad_address_$i() { run_net_bad_address $prefix-bad-address-$i \"\$cur\" '${bad_texts[$i]}'; }"
+  done
+}
+
+# net_ports WIN64_PORTS WIN32_PORTS: the pair of TCP ports of the build whose cases run now.
+net_ports() { if [ "$arch" = win32 ]; then echo "$2"; else echo "$1"; fi; }
+
+# run_net_bad_address NAME EXE PORT_TEXT: the opening fails as for a missing port.
+run_net_bad_address() {
+  run_case "$1" "$2" none "image.txt -COM $3" 255 "${banner}Error: \\\\.\\$3 in use or does not exist.
+" -
+}
+
+# run_net_update NAME EXE SCHEME TCP_PORT OTHER_PORT
+run_net_update() {
+  local name=$1 exe=$2 scheme=$3 tcp_port=$4 other=$5 label
+  label="\\\\.\\$scheme://127.0.0.1:$tcp_port"
+  run_net_case "$name" "$exe" "n-$name" "$scheme" "$tcp_port" "$other" "image.txt -COM $scheme://127.0.0.1:$tcp_port" 0 \
+    "$banner$label opened.
+$boot_dump$label closed.
+{dots}$label opened.
+$greeting_dump$(progress - 0)$(progress - 0)$(progress '\' 99)${done_line}\
+Target updated successfully.
+" "$big_image_hex" -- --boot-reply "$boot_reply_hex" --greeting "$greeting_hex" --restart-gone 1200
+}
+
+# run_net_status_255 NAME EXE TCP_PORT OTHER_PORT: a record of 0xFF bytes, answered with 0xFF.
+run_net_status_255() {
+  local name=$1 exe=$2 tcp_port=$3 other=$4 label
+  label="\\\\.\\rfc2217://127.0.0.1:$tcp_port"
+  run_net_case "$name" "$exe" "n-$name" rfc2217 "$tcp_port" "$other" "image.txt -COM rfc2217://127.0.0.1:$tcp_port" 255 \
+    "$banner$label opened.
+$label closed.
+$label opened.
+FF 2B 2: $(printf '\xff')+$(progress - 0)
+Error. Error code 255.
+" "FF $(for _ in $(seq 4084); do printf 'FF '; done)" -- --greeting "FF 2B" --status-error 1:255
+}
+
+net_cases net
 
 # ---- update-many ---------------------------------------------------------------------------
 

@@ -65,6 +65,8 @@ TEST(DevicePathRule, Table) {
         // A text that already begins with the prefix gets it a second time.
         {kPrefix + "COM3", kPrefix + "COM3"},
         {kPrefix + "ttyS1", kPrefix + "ttyS1"},
+        {"rfc2217://127.0.0.1:4000", "rfc2217://127.0.0.1:4000"},
+        {"socket://[::1]:4001", "socket://[::1]:4001"},
         // Cut so that the whole path is 255 characters and its terminator.
         {comIn300, comIn300.substr(0, 251)},
         {digits300, "COM" + digits300.substr(0, 248)},
@@ -124,6 +126,14 @@ TEST(PortNameRule, Table) {
         {"-99999999999", "COM-2147483648"},
         {std::string(400, '9'), "COM2147483647"},
         {"00000000000000000000042", "COM42"},
+        // A network server's address as it stands, however long; only at the very beginning.
+        {"rfc2217://127.0.0.1:4000", "rfc2217://127.0.0.1:4000"},
+        {"socket://[::1]:4001", "socket://[::1]:4001"},
+        {"rfc2217://a-rather-long-host-name.example:65535", "rfc2217://a-rather-long-host-name.example:65535"},
+        {" rfc2217://h:1", "COM rfc2217://h:1"},
+        {"RFC2217://h:1", "COMRFC2217://h:1"},
+        {"rfc2217:/h:1", "COMrfc2217:/h:1"},
+        {"tcp://h:1", "COMtcp://h:1"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(PortName(c.portText), c.portName) << "port text '" << c.portText << "'";

@@ -1,0 +1,243 @@
+// Whole runs of the program against a simulated target behind the real ser2net, over
+// rfc2217:// and socket:// port names: the console output byte for byte, the exit status, the
+// bytes the target received, the line settings on the target's port; and every way an opening
+// of a network port fails.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "console.h"
+#include "harness.h"
+#include "ser2net.h"
+
+namespace {
+
+using namespace console;
+
+const std::string kSuccess = "Target updated successfully.\n";
+const std::string kNotResponding = "\nFailed: Target is not responding.\n";
+
+// The simulated target behind ser2net: both ends in one temporary directory each.
+struct Bench {
+    explicit Bench(std::vector<std::string> flags, const std::string& linkName = "ttysim")
+        : sim(WithLineSettings(flags, files), linkName), server(files.path(), sim.link()) {}
+
+    static std::vector<std::string> WithLineSettings(std::vector<std::string> flags, const e2e::TempDir& files) {
+        flags.insert(flags.end(), {"--line-settings", files.File("line-settings.txt")});
+        return flags;
+    }
+    std::string LineSettings() const { return files.ReadFile("line-settings.txt"); }
+
+    e2e::TempDir files;
+    e2e::Simulator sim;
+    network::Ser2net server;
+};
+
+enum class Scheme { kComPort, kSocket };
+
+std::string UrlOf(const Bench& bench, Scheme scheme) {
+    return scheme == Scheme::kComPort ? bench.server.ComPortUrl() : bench.server.SocketUrl();
+}
+
+std::string SchemeName(const testing::TestParamInfo<Scheme>& info) {
+    return info.param == Scheme::kComPort ? "rfc2217" : "socket";
+}
+
+// Takes the dots of the reopen loop out of the output (after "<label> closed.\n"); their count.
+int TakeDots(std::string* out, const std::string& label) {
+    const std::string closed = label + " closed.\n";
+    const std::size_t at = out->find(closed);
+    if (at == std::string::npos) return -1;
+    const std::size_t from = at + closed.size();
+    std::size_t to = from;
+    while (to < out->size() && (*out)[to] == '.') ++to;
+    out->erase(from, to - from);
+    return static_cast<int>(to - from);
+}
+
+std::string HandOver(const std::string& label, const std::string& reply, const std::string& greeting) {
+    return label + " opened.\n" + reply + label + " closed.\n" + label + " opened.\n" + greeting;
+}
+
+e2e::RunResult RunUpdate(const std::string& program, const std::string& image, const std::string& port) {
+    e2e::RunOptions options;
+    options.timeoutMs = 90000;
+    return e2e::Run(program, {image, "-COM", port}, options);
+}
+
+class OverServer : public testing::TestWithParam<Scheme> {};
+
+// The whole update with the hand-over through the server: the close, the target's port gone
+// for a while (ser2net cannot open it: a dot for each failed opening), the reconnection, the
+// greeting. On rfc2217:// the program sets the line (ser2net starts each opening at 9600 7E2);
+// on socket:// the server's own settings stand.
+TEST_P(OverServer, WholeUpdateThroughTheHandOver) {
+    Bench bench({"--boot-reply", "4F 4B 0D 0A", "--restart-gone", "1200"});
+    ASSERT_TRUE(bench.sim.ok()) << bench.sim.error();
+    ASSERT_TRUE(bench.server.ok()) << bench.server.error();
+    std::string records;
+    for (int i = 0; i < 3; ++i) records += e2e::Record(5, static_cast<std::uint8_t>(0x10 + i * 0x40));
+    const std::string imageText = e2e::ImageText(records);
+    const std::string url = UrlOf(bench, GetParam());
+
+    e2e::RunResult r = RunUpdate(e2e::UpdatePath(), bench.sim.WriteFile("image.txt", imageText), url);
+    const std::string label = DevicePath(url);
+    EXPECT_GE(TakeDots(&r.out, label), 2) << r.out;
+    EXPECT_EQ(r.out, kBanner + HandOver(label, Capture("OK\r\n", 4, "OK\r\n"), "2B 1: +") + Progress('-', 0) +
+                         Progress('-', 33) + Progress('\\', 66) + kFinal + kSuccess + kPause);
+    EXPECT_EQ(r.exitCode, 0);
+    // The close ends the connection, so ser2net closes the device and the target sees it.
+    EXPECT_EQ(bench.sim.WaitExit(5000), 0) << bench.sim.Log();
+    EXPECT_EQ(e2e::Hex(bench.sim.Received()), e2e::Hex(records));
+    EXPECT_EQ(bench.LineSettings(), GetParam() == Scheme::kComPort ? "boot 115200 8N1\nloader 115200 8N1\n"
+                                                                   : "boot 57600 8N1\nloader 57600 8N1\n");
+}
+
+// 0xFF in every place: the boot reply, the greeting, records full of it (a whole L=255 record
+// of 0xFF, length byte included), and a status byte 0xFF.
+TEST_P(OverServer, RecordsOf0xFFAndStatus255) {
+    Bench bench({"--boot-reply", "FF 0D FF", "--greeting", "FF 2B", "--status-error", "3:255"});
+    ASSERT_TRUE(bench.sim.ok()) << bench.sim.error();
+    ASSERT_TRUE(bench.server.ok()) << bench.server.error();
+    const std::string records = std::string(1 + 16 * 255 + 4, '\xFF') + e2e::Record(1, 0xF8) + e2e::Record(0, 0xFF);
+    const std::string imageText = e2e::ImageText(records);
+    const std::string url = UrlOf(bench, GetParam());
+
+    const e2e::RunResult r = RunUpdate(e2e::UpdatePath(), bench.sim.WriteFile("image.txt", imageText), url);
+    const std::string label = DevicePath(url);
+    EXPECT_EQ(r.out, kBanner + HandOver(label, Capture("\xFF\r\xFF", 3, "\xFF\r\xFF"), Capture("\xFF+", 2, "\xFF+")) +
+                         Progress('-', 0) + Progress('-', 99) + Progress('\\', 99) + "\nError. Error code 255.\n" + kPause);
+    EXPECT_EQ(r.exitCode, e2e::kExitFailure);
+    EXPECT_EQ(bench.sim.WaitExit(5000), 0) << bench.sim.Log();
+    EXPECT_EQ(e2e::Hex(bench.sim.Received()), e2e::Hex(records));
+}
+
+// ser2net stopped while the program waits for a status byte: the connection's end fails the
+// read at once, well before the 5 s read timeout.
+TEST_P(OverServer, ServerStoppedInTheTransfer) {
+    Bench bench({"--silent-from", "2"});
+    ASSERT_TRUE(bench.sim.ok()) << bench.sim.error();
+    ASSERT_TRUE(bench.server.ok()) << bench.server.error();
+    const std::string records = e2e::Record(2, 0x20) + e2e::Record(2, 0x40) + e2e::Record(2, 0x60);
+    const std::string image = bench.sim.WriteFile("image.txt", e2e::ImageText(records));
+    const std::string url = UrlOf(bench, GetParam());
+
+    e2e::Process p(e2e::UpdatePath(), {image, "-COM", url});
+    ASSERT_TRUE(p.WaitForOutput(Progress('-', 33), 30000)) << p.Output();
+    e2e::SleepMs(300);  // the program waits for the second status byte
+    (void)bench.server.Stop();  // SIGTERM (SIGKILL should it not end within 3 s)
+    const double stopped = e2e::NowMs();
+    const e2e::RunResult r = p.Wait(10000);
+    EXPECT_LT(e2e::NowMs() - stopped, 1500) << "the read waited out its timeout";
+    const std::string label = DevicePath(url);
+    EXPECT_EQ(r.out, kBanner + HandOver(label, "", "2B 1: +") + Progress('-', 0) + Progress('-', 33) + kNotResponding + kPause);
+    EXPECT_EQ(r.exitCode, e2e::kExitFailure);
+}
+
+// ser2net serves one client at a time: it accepts a second one, tells it "Port already in
+// use" and closes, which is a failed opening.
+TEST_P(OverServer, PortServedToAnotherClient) {
+    Bench bench({});
+    ASSERT_TRUE(bench.sim.ok()) << bench.sim.error();
+    ASSERT_TRUE(bench.server.ok()) << bench.server.error();
+    const int holder = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(GetParam() == Scheme::kComPort ? bench.server.comPortPort()
+                                                                                     : bench.server.rawPort()));
+    ASSERT_EQ(connect(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    e2e::SleepMs(200);  // ser2net has opened the device for the holder
+    const std::string url = UrlOf(bench, GetParam());
+
+    const e2e::RunResult r = RunUpdate(e2e::UpdatePath(), bench.sim.WriteFile("image.txt", "00 00 00 00 00\n"), url);
+    close(holder);
+    EXPECT_EQ(r.out, kBanner + "Error: " + DevicePath(url) + " in use or does not exist.\n" + kPause);
+    EXPECT_EQ(r.exitCode, e2e::kExitFailure);
+    EXPECT_LT(r.seconds, 3.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Network, OverServer, testing::Values(Scheme::kComPort, Scheme::kSocket), SchemeName);
+
+// The first-release build takes a server's address as its own port name.
+TEST(FirstReleaseOverServer, WholeUpdate) {
+    Bench bench({"--boot-reply", "4F 4B"});
+    ASSERT_TRUE(bench.sim.ok()) << bench.sim.error();
+    ASSERT_TRUE(bench.server.ok()) << bench.server.error();
+    const std::string records = e2e::Record(3, 0xF0) + e2e::Record(3, 0x00);
+    const std::string url = bench.server.ComPortUrl();
+    const e2e::RunResult r = RunUpdate(e2e::UpdateFirstReleasePath(), bench.sim.WriteFile("image.txt", e2e::ImageText(records)), url);
+    EXPECT_EQ(r.out, kBanner + HandOver(url, Capture("OK", 2, "OK"), "2B 1: +") + ProgressOnNewLine('-', 0) +
+                         ProgressOnNewLine('-', 50) + kFinal + kSuccess + kPause);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(e2e::Hex(bench.sim.Received()), e2e::Hex(records));
+    EXPECT_EQ(bench.LineSettings(), "boot 115200 8N1\nloader 115200 8N1\n");
+}
+
+// Addresses that cannot be reached or are malformed: the message of a missing port, status -1,
+// at once.
+TEST(NetworkAddress, BadOrUnreachableAddressesFailTheOpening) {
+    e2e::TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    const std::string image = dir.WriteFile("image.txt", "00 00 00 00 00\n");
+    const std::string nobody = std::to_string(network::FreePort());
+    const struct {
+        std::string text;
+        double bound;  // seconds
+    } cases[] = {
+        {"rfc2217://127.0.0.1:" + nobody, 3},  // nothing listening
+        {"socket://127.0.0.1:" + nobody, 3},
+        // Does not resolve: as fast as the system's resolver says so (its own timeouts bound it).
+        {"rfc2217://no-such-host.invalid:4000", 30},
+        {"rfc2217://127.0.0.1", 3},  // no port
+        {"socket://127.0.0.1:", 3},
+        {"rfc2217://127.0.0.1:0", 3},
+        {"socket://127.0.0.1:65536", 3},
+        {"rfc2217://:4000", 3},  // empty host
+        {"socket://[::1:4000", 3},
+    };
+    for (const auto& c : cases) {
+        const e2e::RunResult r = RunUpdate(e2e::UpdatePath(), image, c.text);
+        EXPECT_EQ(r.out, kBanner + "Error: " + DevicePath(c.text) + " in use or does not exist.\n" + kPause) << c.text;
+        EXPECT_EQ(r.exitCode, e2e::kExitFailure) << c.text;
+        EXPECT_LT(r.seconds, c.bound) << c.text;
+    }
+}
+
+// A server that never answers the connection (its queue of pending connections full, so the
+// system drops the request): the attempt ends at the program's own 3 s bound, not the
+// system's two-minute timeout.
+TEST(NetworkAddress, UnansweredConnectionIsBounded) {
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    ASSERT_EQ(listen(listener, 0), 0);
+    // Fill the queue: connections that nobody accepts.
+    std::vector<int> waiting;
+    for (int i = 0; i < 4; ++i) {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        (void)connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        waiting.push_back(fd);
+    }
+    e2e::SleepMs(100);
+    e2e::TempDir dir;
+    const std::string text = "rfc2217://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    const e2e::RunResult r = RunUpdate(e2e::UpdatePath(), dir.WriteFile("image.txt", "00\n"), text);
+    for (int fd : waiting) close(fd);
+    close(listener);
+    EXPECT_EQ(r.out, kBanner + "Error: " + DevicePath(text) + " in use or does not exist.\n" + kPause);
+    EXPECT_EQ(r.exitCode, e2e::kExitFailure);
+    EXPECT_GT(r.seconds, 2.5);
+    EXPECT_LT(r.seconds, 8.0);
+}
+
+}  // namespace
