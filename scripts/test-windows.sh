@@ -529,8 +529,8 @@ many_batch_case() {
     sims+=($!)
   done
   for p in "$ok" "$rejected"; do
-    for _ in $(seq 200); do grep -q '^ready' "$dir/sim$p.out" && break; sleep 0.025; done
-    grep -q '^ready' "$dir/sim$p.out" || why="simulated target $p not ready"
+    for _ in $(seq 200); do grep -qs '^ready' "$dir/sim$p.out" && break; sleep 0.025; done
+    grep -qs '^ready' "$dir/sim$p.out" || why="simulated target $p not ready"
   done
   if [ -z "$why" ]; then
     (cd "$dir" && timeout 90 wine "$exe" --report report.jsonl --logs logs image.txt "$ok" "$rejected" "$missing" \
