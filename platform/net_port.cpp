@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/net_socket.h"
+#include "platform/read_timeouts.h"
 #include "platform/telnet.h"
 
 namespace {
@@ -239,21 +240,8 @@ BOOL NetReadFile(HANDLE file, LPVOID buffer, DWORD toRead, LPDWORD read) {
     if (port == nullptr || buffer == nullptr) return FALSE;
     if (toRead == 0) return TRUE;
 
-    const COMMTIMEOUTS& t = port->timeouts;
-    const bool immediate = t.ReadIntervalTimeout == MAXDWORD && t.ReadTotalTimeoutMultiplier == 0 &&
-                           t.ReadTotalTimeoutConstant == 0;
-    const bool anyByte = t.ReadIntervalTimeout == MAXDWORD && t.ReadTotalTimeoutMultiplier == MAXDWORD &&
-                         t.ReadTotalTimeoutConstant != 0 && t.ReadTotalTimeoutConstant != MAXDWORD;
-    const bool interval = t.ReadIntervalTimeout != 0 && t.ReadIntervalTimeout != MAXDWORD;
-    const bool total = !anyByte && (t.ReadTotalTimeoutMultiplier != 0 || t.ReadTotalTimeoutConstant != 0);
     const std::int64_t start = NetNowMicros();
-    std::int64_t deadline = immediate ? start : -1;
-    if (anyByte) {
-        deadline = start + static_cast<std::int64_t>(t.ReadTotalTimeoutConstant) * 1000;
-    } else if (total) {
-        deadline = start + (static_cast<std::int64_t>(t.ReadTotalTimeoutMultiplier) * toRead +
-                            t.ReadTotalTimeoutConstant) * 1000;
-    }
+    const read_timeouts::Plan plan = read_timeouts::PlanFor(port->timeouts, toRead, start);
 
     auto* bytes = static_cast<std::uint8_t*>(buffer);
     DWORD got = port->pendingCount < toRead ? static_cast<DWORD>(port->pendingCount) : toRead;
@@ -263,7 +251,7 @@ BOOL NetReadFile(HANDLE file, LPVOID buffer, DWORD toRead, LPDWORD read) {
     if (read != nullptr) *read = got;
     std::int64_t lastByte = start;
     for (;;) {
-        if (got == toRead || (got > 0 && (anyByte || immediate))) return TRUE;
+        if (got == toRead || (got > 0 && (plan.anyByte || plan.immediate))) return TRUE;
         const long n = Receive(*port, bytes + got, toRead - got);
         if (n == kConnectionEnded) return got > 0 ? TRUE : FALSE;
         if (n > 0) {
@@ -273,11 +261,7 @@ BOOL NetReadFile(HANDLE file, LPVOID buffer, DWORD toRead, LPDWORD read) {
             continue;
         }
         if (n == 0) continue;  // Telnet commands only
-        std::int64_t until = deadline;
-        if (interval && got > 0) {
-            const std::int64_t intervalEnd = lastByte + static_cast<std::int64_t>(t.ReadIntervalTimeout) * 1000;
-            if (until < 0 || intervalEnd < until) until = intervalEnd;
-        }
+        const std::int64_t until = read_timeouts::EndOf(plan, got, lastByte);
         const int waitMs = until < 0 ? -1 : MsUntil(until);
         if (waitMs == 0) return TRUE;  // timed out
         (void)NetWait(port->socket, false, waitMs);

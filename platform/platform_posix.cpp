@@ -4,6 +4,7 @@
 #include "platform/net_port.h"
 #include "platform/posix_device_name.h"
 #include "platform/posix_release.h"
+#include "platform/read_timeouts.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -305,25 +306,7 @@ BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD toRead, LPDWORD read, LPVOID ove
     if (port == nullptr || buffer == nullptr) return FALSE;
     if (toRead == 0) return TRUE;
 
-    const COMMTIMEOUTS& t = port->timeouts;
-    // Interval MAXDWORD with no total timeout: return at once with what is there.
-    const bool immediate = t.ReadIntervalTimeout == MAXDWORD && t.ReadTotalTimeoutMultiplier == 0 &&
-                           t.ReadTotalTimeoutConstant == 0;
-    // Interval and multiplier MAXDWORD: return as soon as any byte is there, waiting at most the
-    // constant for the first one.
-    const bool anyByte = t.ReadIntervalTimeout == MAXDWORD && t.ReadTotalTimeoutMultiplier == MAXDWORD &&
-                         t.ReadTotalTimeoutConstant != 0 && t.ReadTotalTimeoutConstant != MAXDWORD;
-    const bool interval = t.ReadIntervalTimeout != 0 && t.ReadIntervalTimeout != MAXDWORD;
-    const bool total = !anyByte && (t.ReadTotalTimeoutMultiplier != 0 || t.ReadTotalTimeoutConstant != 0);
-
-    const std::int64_t start = NowMicros();
-    std::int64_t deadline = immediate ? start : -1;
-    if (anyByte) {
-        deadline = start + static_cast<std::int64_t>(t.ReadTotalTimeoutConstant) * 1000;
-    } else if (total) {
-        deadline = start + (static_cast<std::int64_t>(t.ReadTotalTimeoutMultiplier) * toRead +
-                            t.ReadTotalTimeoutConstant) * 1000;
-    }
+    const read_timeouts::Plan plan = read_timeouts::PlanFor(port->timeouts, toRead, NowMicros());
 
     auto* bytes = static_cast<unsigned char*>(buffer);
     DWORD got = 0;
@@ -341,11 +324,7 @@ BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD toRead, LPDWORD read, LPVOID ove
         // 0 bytes: the terminal's timer ran out, or a hang-up, which the poll below shows at once.
     }
     for (;;) {
-        std::int64_t until = deadline;
-        if (interval && got > 0) {
-            const std::int64_t intervalEnd = lastByte + static_cast<std::int64_t>(t.ReadIntervalTimeout) * 1000;
-            if (until < 0 || intervalEnd < until) until = intervalEnd;
-        }
+        const std::int64_t until = read_timeouts::EndOf(plan, got, lastByte);
         int waitMs = -1;
         if (until >= 0) {
             const std::int64_t left = until - NowMicros();
@@ -362,7 +341,7 @@ BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD toRead, LPDWORD read, LPVOID ove
         if (n > 0) {
             got += static_cast<DWORD>(n);
             if (read != nullptr) *read = got;
-            if (got == toRead || anyByte || immediate) return TRUE;
+            if (got == toRead || plan.anyByte || plan.immediate) return TRUE;
             lastByte = NowMicros();
             continue;
         }
