@@ -97,6 +97,12 @@ Platform& Platform::Get() {
 }
 
 void Platform::Reset() {
+    // Bounded, so that a run stopped at the event limit does not keep its millions of events.
+    constexpr std::size_t kSpareLimit = 8192;
+    for (Event& e : events) {
+        if (spare_.size() == kSpareLimit) break;
+        spare_.push_back(std::move(e));
+    }
     events.clear();
     faults.clear();
     onPause = nullptr;
@@ -145,6 +151,24 @@ int Platform::OpenHandles() const {
 
 Event& Platform::Log(Call call, HANDLE h) {
     Event& e = events.emplace_back();
+    if (!spare_.empty()) {
+        // The new event is all zero; it takes over the (emptied) buffers of a spare one.
+        Event& old = spare_.back();
+        e.name.swap(old.name);
+        e.name.clear();
+        e.dcbBytes.swap(old.dcbBytes);
+        e.dcbBytes.clear();
+        e.bytes.swap(old.bytes);
+        e.bytes.clear();
+        spare_.pop_back();
+    } else {
+        // Every buffer in circulation is on the heap from the start: a reused event then grows
+        // one by reallocating, never by a fresh allocation that is kept after the run (which
+        // libFuzzer's leak detection would take for a leak to look into).
+        e.name.reserve(32);
+        e.dcbBytes.reserve(sizeof(DCB));
+        e.bytes.reserve(16);
+    }
     e.call = call;
     e.at = now_;
     e.end = now_;

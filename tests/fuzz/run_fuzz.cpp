@@ -199,15 +199,8 @@ void AppendHex(std::string& out, std::uint8_t b, bool lower = false) {
     if (!lower) out += ' ';
 }
 
-// The bytes of a stream as the far end schedules them, `base` later.
-std::vector<std::pair<TimeMs, std::uint8_t>> Scheduled(const Bytes& bytes, TimeMs base, const std::vector<TimeMs>& at,
-                                                       TimeMs gap = 0) {
-    std::vector<std::pair<TimeMs, std::uint8_t>> timed;
-    timed.reserve(bytes.size());
-    for (std::size_t i = 0; i < bytes.size(); ++i)
-        timed.emplace_back(base + (at.empty() ? static_cast<TimeMs>(i) * gap : at[i]), bytes[i]);
-    return timed;
-}
+// Bytes from the far end, each with its arrival time.
+using Timed = std::vector<std::pair<TimeMs, std::uint8_t>>;
 
 // A gap between two bytes from the far end: mostly short, sometimes a silence of up to scale x 31.
 TimeMs Gap(FuzzedDataProvider& in, TimeMs scale) {
@@ -215,31 +208,47 @@ TimeMs Gap(FuzzedDataProvider& in, TimeMs scale) {
     return g < 224 ? g % 16 : static_cast<TimeMs>(g - 224) * scale;
 }
 
-struct Timed {
-    Bytes bytes;
-    std::vector<TimeMs> at;  // arrival of each byte after the event that starts them
+// What the far end sends at one moment of the run: explicit bytes with their arrival times, or
+// a flood of one byte value (the last byte its own), kept as its description until it is sent,
+// since most runs end before it.
+struct Stream {
+    Timed bytes;              // explicit bytes, times after the start
+    std::size_t flood = 0;    // > 0: a flood of this many bytes instead
+    std::uint8_t value = 0, last = 0;
+    TimeMs start = 0, gap = 0;
+
+    // The bytes, `base` later.
+    Timed At(TimeMs base) const {
+        Timed timed;
+        if (flood == 0) {
+            timed = bytes;
+            for (auto& b : timed) b.first += base;
+            return timed;
+        }
+        timed.reserve(flood);
+        for (std::size_t i = 0; i < flood; ++i)
+            timed.emplace_back(base + start + static_cast<TimeMs>(i) * gap, i + 1 == flood ? last : value);
+        return timed;
+    }
 };
 
-// Bytes and their arrival times: explicit bytes with gaps, or a run of one byte value.
-Timed Stream(FuzzedDataProvider& in, std::size_t maxExplicit, std::size_t floodMin, std::size_t floodMax,
-             TimeMs scale) {
-    Timed t;
+// Explicit bytes with gaps, or a flood of floodMin to floodMax bytes.
+Stream Script(FuzzedDataProvider& in, std::size_t maxExplicit, std::size_t floodMin, std::size_t floodMax,
+              TimeMs scale) {
+    Stream t;
     TimeMs now = Gap(in, scale);
-    if (in.ConsumeIntegralInRange(0, 7) == 0) {
-        const std::size_t n = in.ConsumeIntegralInRange(floodMin, floodMax);
-        const auto value = in.ConsumeIntegral<std::uint8_t>();
-        const auto last = in.ConsumeIntegral<std::uint8_t>();
-        const TimeMs gap = in.ConsumeIntegralInRange(0, 2);
-        for (std::size_t i = 0; i < n; ++i, now += gap) {
-            t.bytes.push_back(i + 1 == n ? last : value);
-            t.at.push_back(now);
-        }
+    if (in.ConsumeIntegralInRange(0, 63) == 0) {
+        t.flood = in.ConsumeIntegralInRange(floodMin, floodMax);
+        t.value = in.ConsumeIntegral<std::uint8_t>();
+        t.last = in.ConsumeIntegral<std::uint8_t>();
+        t.gap = in.ConsumeIntegralInRange(0, 2);
+        t.start = now;
         return t;
     }
     const std::size_t n = in.ConsumeIntegralInRange<std::size_t>(0, maxExplicit);
+    t.bytes.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
-        t.bytes.push_back(in.ConsumeIntegral<std::uint8_t>());
-        t.at.push_back(now);
+        t.bytes.emplace_back(now, in.ConsumeIntegral<std::uint8_t>());
         now += Gap(in, scale);
     }
     return t;
@@ -255,10 +264,10 @@ struct Answer {
 // The far end: running firmware, restart, loader.
 struct FarEnd {
     enum class State { kFirmware, kBooting, kLoader } state = State::kFirmware;
-    Timed bootReply;
+    Stream bootReply;
     bool goneAfterBoot = false;  // reads fail from the boot command to the closing
     TimeMs restartMs = 0;
-    Timed greeting;
+    Stream greeting;
     bool greeted = false;
     std::vector<Answer> answers;
     Bytes firmwareInput;
@@ -273,7 +282,7 @@ struct FarEnd {
                     firmwareInput.end())
                     return;
                 state = State::kBooting;
-                d.ArriveTimed(Scheduled(bootReply.bytes, now, bootReply.at));
+                d.ArriveTimed(bootReply.At(now));
                 if (goneAfterBoot) d.failReads = true;
             } else if (state == State::kLoader) {
                 const std::size_t index = records.size();
@@ -284,7 +293,10 @@ struct FarEnd {
                     d.present = false;
                     return;
                 }
-                d.ArriveTimed(Scheduled(a.bytes, now + a.delay, {}, a.gap));
+                Timed timed;
+                for (std::size_t i = 0; i < a.bytes.size(); ++i)
+                    timed.emplace_back(now + a.delay + static_cast<TimeMs>(i) * a.gap, a.bytes[i]);
+                d.ArriveTimed(std::move(timed));
             }
         };
         device.onClose = [this](fake::Device& d, TimeMs now) {
@@ -296,7 +308,7 @@ struct FarEnd {
         device.onOpen = [this](fake::Device& d, TimeMs now) {
             if (state != State::kLoader || greeted) return;
             greeted = true;
-            d.ArriveTimed(Scheduled(greeting.bytes, now, greeting.at));
+            d.ArriveTimed(greeting.At(now));
         };
     }
 };
@@ -381,6 +393,7 @@ struct Expected {
 Expected WalkRun(Walk& w, bool prompt, bool noPortText, const std::string& device, const std::string& label,
                  const std::string& imageText) {
     Expected x;
+    x.out.reserve(4096);
     if (prompt) x.out += "Serial port number/name? ";
     if (noPortText) {
         x.out += "No ports specified, exiting...\n";
@@ -399,6 +412,7 @@ Expected WalkRun(Walk& w, bool prompt, bool noPortText, const std::string& devic
     if (boot.bytes != fake::ToBytes("BOOT\r\n")) Fail("the boot command was not BOOT\\r\\n");
     w.Sleep(100);
     Bytes reply;
+    reply.reserve(1100);
     Bytes area(256, 0);
     int k = 0;
     for (int b; (b = w.Read("of the boot reply")) >= 0;) {
@@ -567,8 +581,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const int portState = in.ConsumeIntegralInRange(0, 31);
     far.goneAfterBoot = in.ConsumeIntegralInRange(0, 15) == 0;
     far.restartMs = in.ConsumeBool() ? 0 : in.ConsumeIntegralInRange(0, 2500);
-    far.bootReply = Stream(in, 48, 1000, 1100, 100);
-    far.greeting = Stream(in, 24, 250, 520, 250);
+    far.bootReply = Script(in, 48, 1000, 1100, 100);
+    far.greeting = Script(in, 24, 250, 520, 250);
     const std::size_t answers = in.ConsumeIntegralInRange(0, 12);
     for (std::size_t i = 0; i < answers; ++i) {
         Answer a;
@@ -648,10 +662,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (out.compare(0, bannerStart.size(), bannerStart) != 0 || bannerEnd == std::string::npos ||
         out.find('\n') != bannerEnd)
         Fail("no banner line and empty line: \"%s\"", Escaped(out.substr(0, 80)).c_str());
-    const std::string printed = out.substr(bannerEnd + 2);
-    if (printed != x.out)
-        Fail("row %d: printed\n%s\n---- where the calls give\n%s", static_cast<int>(x.row), Escaped(printed).c_str(),
-             Escaped(x.out).c_str());
+    if (out.compare(bannerEnd + 2, std::string::npos, x.out) != 0)
+        Fail("row %d: printed\n%s\n---- where the calls give\n%s", static_cast<int>(x.row),
+             Escaped(out.substr(bannerEnd + 2)).c_str(), Escaped(x.out).c_str());
 
     // The order of actions of the row.
     const bool pauses = x.row != Row::kNoPort;
