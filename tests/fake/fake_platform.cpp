@@ -97,11 +97,13 @@ Platform& Platform::Get() {
 }
 
 void Platform::Reset() {
-    // Bounded, so that a run stopped at the event limit does not keep its millions of events.
+    // The events' buffers on the heap are kept for the next run's events; bounded, so that a run
+    // stopped at the event limit does not keep millions of them.
     constexpr std::size_t kSpareLimit = 8192;
     for (Event& e : events) {
-        if (spare_.size() == kSpareLimit) break;
-        spare_.push_back(std::move(e));
+        if (e.bytes.capacity() != 0 && spareBytes_.size() < kSpareLimit) spareBytes_.push_back(std::move(e.bytes));
+        if (e.name.capacity() > std::string().capacity() && spareNames_.size() < kSpareLimit)
+            spareNames_.push_back(std::move(e.name));
     }
     events.clear();
     faults.clear();
@@ -151,23 +153,22 @@ int Platform::OpenHandles() const {
 
 Event& Platform::Log(Call call, HANDLE h) {
     Event& e = events.emplace_back();
-    if (!spare_.empty()) {
-        // The new event is all zero; it takes over the (emptied) buffers of a spare one.
-        Event& old = spare_.back();
-        e.name.swap(old.name);
-        e.name.clear();
-        e.dcbBytes.swap(old.dcbBytes);
-        e.dcbBytes.clear();
-        e.bytes.swap(old.bytes);
-        e.bytes.clear();
-        spare_.pop_back();
-    } else {
-        // Every buffer in circulation is on the heap from the start: a reused event then grows
-        // one by reallocating, never by a fresh allocation that is kept after the run (which
-        // libFuzzer's leak detection would take for a leak to look into).
-        e.name.reserve(32);
-        e.dcbBytes.reserve(sizeof(DCB));
+    // The new event takes over (emptied) buffers of earlier runs, or new ones on the heap from
+    // the start: a kept buffer then grows by reallocating, never by a fresh allocation kept after
+    // the run (which libFuzzer's leak detection would take for a leak to look into).
+    if (spareBytes_.empty()) {
         e.bytes.reserve(16);
+    } else {
+        e.bytes.swap(spareBytes_.back());
+        e.bytes.clear();
+        spareBytes_.pop_back();
+    }
+    if (spareNames_.empty()) {
+        e.name.reserve(32);
+    } else {
+        e.name.swap(spareNames_.back());
+        e.name.clear();
+        spareNames_.pop_back();
     }
     e.call = call;
     e.at = now_;

@@ -171,10 +171,11 @@ private:
 
     TimeMs now_ = 0;
     std::uintptr_t nextHandle_ = 0x1000;
-    // Events of earlier runs, kept for their buffers: Log hands their capacity to new events, so
-    // that a run of many calls (a fuzz target's, thousands of runs in a row) allocates nothing
-    // per call once the first runs have grown them.
-    std::vector<Event> spare_;
+    // Buffers of earlier runs' events: Log hands them to new events, so that runs of many calls
+    // (a fuzz target's, thousands of runs in a row) allocate nothing per call once the first
+    // runs have grown them.
+    std::vector<Bytes> spareBytes_;
+    std::vector<std::string> spareNames_;
     std::map<std::string, std::unique_ptr<Device>> devices_;
 };
 

@@ -32,6 +32,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -232,12 +233,17 @@ struct Stream {
     }
 };
 
-// Explicit bytes with gaps, or a flood of floodMin to floodMax bytes.
+// Explicit bytes with gaps, or, for one selector value in kFloodOdds, a flood of floodMin to
+// floodMax bytes. A flood costs the run a platform call, a dump and a check per byte, a thousand
+// times over, and reaches only the limit rows: it stays rare among the inputs, and it is not
+// what an input that has run out of bytes gets (the selector is then 0, and so are the counts
+// that follow), since short inputs are most of what the fuzzer runs.
+constexpr int kFloodOdds = 64;
 Stream Script(FuzzedDataProvider& in, std::size_t maxExplicit, std::size_t floodMin, std::size_t floodMax,
               TimeMs scale) {
     Stream t;
     TimeMs now = Gap(in, scale);
-    if (in.ConsumeIntegralInRange(0, 63) == 0) {
+    if (in.ConsumeIntegralInRange(0, kFloodOdds - 1) == kFloodOdds - 1) {
         t.flood = in.ConsumeIntegralInRange(floodMin, floodMax);
         t.value = in.ConsumeIntegral<std::uint8_t>();
         t.last = in.ConsumeIntegral<std::uint8_t>();
@@ -377,10 +383,10 @@ private:
 };
 
 // The summary "%d: %s" of a capture kept in a 256-position area, for count mod 256.
-std::string AreaSummary(const Bytes& area, int count) {
-    std::string text;
-    for (int j = 0; j < 256 && area[j] != 0; ++j) text += static_cast<char>(area[j]);
-    return std::to_string(count) + ": " + text;
+void AppendAreaSummary(std::string& out, const std::uint8_t (&area)[256], int count) {
+    out += std::to_string(count);
+    out += ": ";
+    for (int j = 0; j < 256 && area[j] != 0; ++j) out += static_cast<char>(area[j]);
 }
 
 struct Expected {
@@ -390,20 +396,19 @@ struct Expected {
     bool portOpenAtEnd = false;    // the port is open when the pause prompt comes
 };
 
-Expected WalkRun(Walk& w, bool prompt, bool noPortText, const std::string& device, const std::string& label,
-                 const std::string& imageText) {
-    Expected x;
-    x.out.reserve(4096);
+// x comes in with its row and flags unset and its text empty.
+void WalkRun(Expected& x, Walk& w, bool prompt, bool noPortText, const std::string& device, const std::string& label,
+             const std::string& imageText) {
     if (prompt) x.out += "Serial port number/name? ";
     if (noPortText) {
         x.out += "No ports specified, exiting...\n";
         x.row = Row::kNoPort;
-        return x;
+        return;
     }
     if (!w.Open(device, 500)) {
         x.out += "Error: " + label + " in use or does not exist.\n";
         x.row = Row::kPortUnavailable;
-        return x;
+        return;
     }
     x.out += label + " opened.\n";
     x.portOpenAtEnd = true;
@@ -411,9 +416,10 @@ Expected WalkRun(Walk& w, bool prompt, bool noPortText, const std::string& devic
     const Event& boot = w.Expect(Call::kWriteFile, "of the boot command");
     if (boot.bytes != fake::ToBytes("BOOT\r\n")) Fail("the boot command was not BOOT\\r\\n");
     w.Sleep(100);
-    Bytes reply;
-    reply.reserve(1100);
-    Bytes area(256, 0);
+    // Kept from run to run: a run allocates nothing per byte it reads.
+    static Bytes reply;
+    reply.clear();
+    std::uint8_t area[256] = {};
     int k = 0;
     for (int b; (b = w.Read("of the boot reply")) >= 0;) {
         AppendHex(x.out, static_cast<std::uint8_t>(b));
@@ -422,11 +428,11 @@ Expected WalkRun(Walk& w, bool prompt, bool noPortText, const std::string& devic
         ++k;
         if (!kFirstRelease && k == 1025) {
             x.row = Row::kReplyTooLong;
-            return x;
+            return;
         }
     }
     if (kFirstRelease) {
-        if (k % 256 != 0) x.out += AreaSummary(area, k % 256);
+        if (k % 256 != 0) AppendAreaSummary(x.out, area, k % 256);
     } else if (k != 0) {
         std::string text;
         for (std::uint8_t b : reply) {
@@ -444,17 +450,17 @@ Expected WalkRun(Walk& w, bool prompt, bool noPortText, const std::string& devic
     }
     x.out += label + " opened.\n";
 
-    std::fill(area.begin(), area.end(), 0);
+    std::fill(std::begin(area), std::end(area), 0);
     int g = 0;
     for (int b; (b = w.Read("of the greeting")) >= 0;) {
         AppendHex(x.out, static_cast<std::uint8_t>(b));
         area[g] = static_cast<std::uint8_t>(b);
         g = (g + 1) % 256;
     }
-    if (g == 0 || (x.out += AreaSummary(area, g), area[g - 1] != '+')) {
+    if (g == 0 || (AppendAreaSummary(x.out, area, g), area[g - 1] != '+')) {
         x.out += "\nLoader start failed.\n";
         x.row = Row::kLoaderFailed;
-        return x;
+        return;
     }
 
     std::vector<std::uint8_t> image = fuzzref::HexValues(imageText);
@@ -476,12 +482,12 @@ Expected WalkRun(Walk& w, bool prompt, bool noPortText, const std::string& devic
         if (status < 0) {
             x.out += "\nFailed: Target is not responding.\n";
             x.row = Row::kNotResponding;
-            return x;
+            return;
         }
         if (status != 0) {
             x.out += Format("\nError. Error code %d.\n", status);
             x.row = Row::kRejected;
-            return x;
+            return;
         }
         offset += recordLength;
     }
@@ -489,7 +495,7 @@ Expected WalkRun(Walk& w, bool prompt, bool noPortText, const std::string& devic
     x.closeAt = x.out.size();
     x.out += "Target updated successfully.\n";
     x.row = Row::kUpdated;
-    return x;
+    return;
 }
 
 }  // namespace
@@ -644,7 +650,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // What the calls say the run must have printed, and through which row it ended.
     Walk walk(platform.events);
-    Expected x;
+    static Expected expected;  // its text's room is kept from run to run
+    Expected& x = expected;
+    x.row = Row::kNone;
+    x.out.clear();
+    x.closeAt = 0;
+    x.portOpenAtEnd = false;
     if (fixedRow == Row::kUsage) {
         x.row = fixedRow;
         x.out = "usage: update <filename.ext> [-COMx] \n\n  filename.ext    File containing flash upgrade buffer.\n"
@@ -653,7 +664,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         x.row = fixedRow;
         x.out = "Error: File '" + (kind == 2 ? g_files.missing : std::string("(null)")) + "' not found.\n";
     } else {
-        x = WalkRun(walk, prompt, noPortText, device, label, imageText);
+        WalkRun(x, walk, prompt, noPortText, device, label, imageText);
     }
 
     // Banner, then exactly what the calls gave.
