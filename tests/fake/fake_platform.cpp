@@ -32,6 +32,18 @@ TimeMs TotalTimeout(DWORD multiplier, DWORD count, DWORD constant) {
     return total > static_cast<std::uint64_t>(INT64_MAX / 4) ? INT64_MAX / 4 : static_cast<TimeMs>(total);
 }
 
+// An emptied buffer of spares for buffer, or room on the heap for a new one.
+template <typename Buffer>
+void TakeSpare(Buffer& buffer, std::vector<Buffer>& spares, std::size_t room) {
+    if (spares.empty()) {
+        buffer.reserve(room);
+        return;
+    }
+    buffer.swap(spares.back());
+    buffer.clear();
+    spares.pop_back();
+}
+
 }  // namespace
 
 void SetOutputMeter(long long (*meter)()) { g_outputMeter = meter; }
@@ -156,20 +168,8 @@ Event& Platform::Log(Call call, HANDLE h) {
     // The new event takes over (emptied) buffers of earlier runs, or new ones on the heap from
     // the start: a kept buffer then grows by reallocating, never by a fresh allocation kept after
     // the run (which libFuzzer's leak detection would take for a leak to look into).
-    if (spareBytes_.empty()) {
-        e.bytes.reserve(16);
-    } else {
-        e.bytes.swap(spareBytes_.back());
-        e.bytes.clear();
-        spareBytes_.pop_back();
-    }
-    if (spareNames_.empty()) {
-        e.name.reserve(32);
-    } else {
-        e.name.swap(spareNames_.back());
-        e.name.clear();
-        spareNames_.pop_back();
-    }
+    TakeSpare(e.bytes, spareBytes_, 16);
+    TakeSpare(e.name, spareNames_, 32);
     e.call = call;
     e.at = now_;
     e.end = now_;
