@@ -31,13 +31,15 @@ cmake --build "$build" -j "$(nproc)" --target $(printf 'fuzz_%s ' "${names[@]}")
 logs="$build/fuzz-logs"
 mkdir -p "$logs"
 
-# run_one <name> <seed corpus>: new inputs go to the build tree, never into the seed corpus.
+# run_one <name> <seed corpus> [options]: new inputs go to the build tree, never into the seed
+# corpus. The options are the target's own, from its entry.
 run_one() {
-  local name=$1 seeds=$2
+  local name=$1 seeds=$2 options=${3:-}
   local work="$build/fuzz-corpus/$name" artifacts="$build/fuzz-artifacts/$name/"
   mkdir -p "$work" "$artifacts"
   local status=0
-  "$build/tests/fuzz/fuzz_$name" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=4096 \
+  # shellcheck disable=SC2086  # the options are words
+  "$build/tests/fuzz/fuzz_$name" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=4096 $options \
     -print_final_stats=1 -artifact_prefix="$artifacts" "$work" "$seeds" > "$logs/$name.log" 2>&1 || status=$?
   echo "$status" > "$logs/$name.status"
 }
@@ -45,10 +47,14 @@ run_one() {
 start=$(date +%s)
 running=0
 for name in "${names[@]}"; do
-  seeds=""
-  for entry in "${entries[@]}"; do [ "${entry%% *}" = "$name" ] && seeds=${entry#* }; done
+  seeds="" options=""
+  for entry in "${entries[@]}"; do
+    [ "${entry%% *}" = "$name" ] || continue
+    seeds=${entry#* }
+    if [[ $seeds == *$'\t'* ]]; then options=${seeds#*$'\t'}; seeds=${seeds%%$'\t'*}; fi
+  done
   echo "fuzzing $name for ${seconds}s"
-  run_one "$name" "$seeds" &
+  run_one "$name" "$seeds" "$options" &
   running=$((running + 1))
   if [ "$running" -ge "$jobs" ]; then
     wait -n || true

@@ -32,6 +32,18 @@ TimeMs TotalTimeout(DWORD multiplier, DWORD count, DWORD constant) {
     return total > static_cast<std::uint64_t>(INT64_MAX / 4) ? INT64_MAX / 4 : static_cast<TimeMs>(total);
 }
 
+// An emptied buffer of spares for buffer, or room on the heap for a new one.
+template <typename Buffer>
+void TakeSpare(Buffer& buffer, std::vector<Buffer>& spares, std::size_t room) {
+    if (spares.empty()) {
+        buffer.reserve(room);
+        return;
+    }
+    buffer.swap(spares.back());
+    buffer.clear();
+    spares.pop_back();
+}
+
 }  // namespace
 
 void SetOutputMeter(long long (*meter)()) { g_outputMeter = meter; }
@@ -97,6 +109,14 @@ Platform& Platform::Get() {
 }
 
 void Platform::Reset() {
+    // The events' buffers on the heap are kept for the next run's events; bounded, so that a run
+    // stopped at the event limit does not keep millions of them.
+    constexpr std::size_t kSpareLimit = 8192;
+    for (Event& e : events) {
+        if (e.bytes.capacity() != 0 && spareBytes_.size() < kSpareLimit) spareBytes_.push_back(std::move(e.bytes));
+        if (e.name.capacity() > std::string().capacity() && spareNames_.size() < kSpareLimit)
+            spareNames_.push_back(std::move(e.name));
+    }
     events.clear();
     faults.clear();
     onPause = nullptr;
@@ -145,6 +165,11 @@ int Platform::OpenHandles() const {
 
 Event& Platform::Log(Call call, HANDLE h) {
     Event& e = events.emplace_back();
+    // The new event takes over (emptied) buffers of earlier runs, or new ones on the heap from
+    // the start: a kept buffer then grows by reallocating, never by a fresh allocation kept after
+    // the run (which libFuzzer's leak detection would take for a leak to look into).
+    TakeSpare(e.bytes, spareBytes_, 16);
+    TakeSpare(e.name, spareNames_, 32);
     e.call = call;
     e.at = now_;
     e.end = now_;

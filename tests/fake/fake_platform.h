@@ -171,6 +171,11 @@ private:
 
     TimeMs now_ = 0;
     std::uintptr_t nextHandle_ = 0x1000;
+    // Buffers of earlier runs' events: Log hands them to new events, so that runs of many calls
+    // (a fuzz target's, thousands of runs in a row) allocate nothing per call once the first
+    // runs have grown them.
+    std::vector<Bytes> spareBytes_;
+    std::vector<std::string> spareNames_;
     std::map<std::string, std::unique_ptr<Device>> devices_;
 };
 

@@ -32,6 +32,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -199,15 +200,8 @@ void AppendHex(std::string& out, std::uint8_t b, bool lower = false) {
     if (!lower) out += ' ';
 }
 
-// The bytes of a stream as the far end schedules them, `base` later.
-std::vector<std::pair<TimeMs, std::uint8_t>> Scheduled(const Bytes& bytes, TimeMs base, const std::vector<TimeMs>& at,
-                                                       TimeMs gap = 0) {
-    std::vector<std::pair<TimeMs, std::uint8_t>> timed;
-    timed.reserve(bytes.size());
-    for (std::size_t i = 0; i < bytes.size(); ++i)
-        timed.emplace_back(base + (at.empty() ? static_cast<TimeMs>(i) * gap : at[i]), bytes[i]);
-    return timed;
-}
+// Bytes from the far end, each with its arrival time.
+using Timed = std::vector<std::pair<TimeMs, std::uint8_t>>;
 
 // A gap between two bytes from the far end: mostly short, sometimes a silence of up to scale x 31.
 TimeMs Gap(FuzzedDataProvider& in, TimeMs scale) {
@@ -215,31 +209,52 @@ TimeMs Gap(FuzzedDataProvider& in, TimeMs scale) {
     return g < 224 ? g % 16 : static_cast<TimeMs>(g - 224) * scale;
 }
 
-struct Timed {
-    Bytes bytes;
-    std::vector<TimeMs> at;  // arrival of each byte after the event that starts them
+// What the far end sends at one moment of the run: explicit bytes with their arrival times, or
+// a flood of one byte value (the last byte its own), kept as its description until it is sent,
+// since most runs end before it.
+struct Stream {
+    Timed bytes;              // explicit bytes, times after the start
+    std::size_t flood = 0;    // > 0: a flood of this many bytes instead
+    std::uint8_t value = 0, last = 0;
+    TimeMs start = 0, gap = 0;
+
+    // The bytes, `base` later.
+    Timed At(TimeMs base) const {
+        Timed timed;
+        if (flood == 0) {
+            timed = bytes;
+            for (auto& b : timed) b.first += base;
+            return timed;
+        }
+        timed.reserve(flood);
+        for (std::size_t i = 0; i < flood; ++i)
+            timed.emplace_back(base + start + static_cast<TimeMs>(i) * gap, i + 1 == flood ? last : value);
+        return timed;
+    }
 };
 
-// Bytes and their arrival times: explicit bytes with gaps, or a run of one byte value.
-Timed Stream(FuzzedDataProvider& in, std::size_t maxExplicit, std::size_t floodMin, std::size_t floodMax,
-             TimeMs scale) {
-    Timed t;
+// Explicit bytes with gaps, or, for one selector value in kFloodOdds, a flood of floodMin to
+// floodMax bytes. A flood costs the run a platform call, a dump and a check per byte, a thousand
+// times over, and reaches only the limit rows: it stays rare among the inputs, and it is not
+// what an input that has run out of bytes gets (the selector is then 0, and so are the counts
+// that follow), since short inputs are most of what the fuzzer runs.
+constexpr int kFloodOdds = 64;
+Stream Script(FuzzedDataProvider& in, std::size_t maxExplicit, std::size_t floodMin, std::size_t floodMax,
+              TimeMs scale) {
+    Stream t;
     TimeMs now = Gap(in, scale);
-    if (in.ConsumeIntegralInRange(0, 7) == 0) {
-        const std::size_t n = in.ConsumeIntegralInRange(floodMin, floodMax);
-        const auto value = in.ConsumeIntegral<std::uint8_t>();
-        const auto last = in.ConsumeIntegral<std::uint8_t>();
-        const TimeMs gap = in.ConsumeIntegralInRange(0, 2);
-        for (std::size_t i = 0; i < n; ++i, now += gap) {
-            t.bytes.push_back(i + 1 == n ? last : value);
-            t.at.push_back(now);
-        }
+    if (in.ConsumeIntegralInRange(0, kFloodOdds - 1) == kFloodOdds - 1) {
+        t.flood = in.ConsumeIntegralInRange(floodMin, floodMax);
+        t.value = in.ConsumeIntegral<std::uint8_t>();
+        t.last = in.ConsumeIntegral<std::uint8_t>();
+        t.gap = in.ConsumeIntegralInRange(0, 2);
+        t.start = now;
         return t;
     }
     const std::size_t n = in.ConsumeIntegralInRange<std::size_t>(0, maxExplicit);
+    t.bytes.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
-        t.bytes.push_back(in.ConsumeIntegral<std::uint8_t>());
-        t.at.push_back(now);
+        t.bytes.emplace_back(now, in.ConsumeIntegral<std::uint8_t>());
         now += Gap(in, scale);
     }
     return t;
@@ -255,10 +270,10 @@ struct Answer {
 // The far end: running firmware, restart, loader.
 struct FarEnd {
     enum class State { kFirmware, kBooting, kLoader } state = State::kFirmware;
-    Timed bootReply;
+    Stream bootReply;
     bool goneAfterBoot = false;  // reads fail from the boot command to the closing
     TimeMs restartMs = 0;
-    Timed greeting;
+    Stream greeting;
     bool greeted = false;
     std::vector<Answer> answers;
     Bytes firmwareInput;
@@ -273,7 +288,7 @@ struct FarEnd {
                     firmwareInput.end())
                     return;
                 state = State::kBooting;
-                d.ArriveTimed(Scheduled(bootReply.bytes, now, bootReply.at));
+                d.ArriveTimed(bootReply.At(now));
                 if (goneAfterBoot) d.failReads = true;
             } else if (state == State::kLoader) {
                 const std::size_t index = records.size();
@@ -284,7 +299,10 @@ struct FarEnd {
                     d.present = false;
                     return;
                 }
-                d.ArriveTimed(Scheduled(a.bytes, now + a.delay, {}, a.gap));
+                Timed timed;
+                for (std::size_t i = 0; i < a.bytes.size(); ++i)
+                    timed.emplace_back(now + a.delay + static_cast<TimeMs>(i) * a.gap, a.bytes[i]);
+                d.ArriveTimed(std::move(timed));
             }
         };
         device.onClose = [this](fake::Device& d, TimeMs now) {
@@ -296,7 +314,7 @@ struct FarEnd {
         device.onOpen = [this](fake::Device& d, TimeMs now) {
             if (state != State::kLoader || greeted) return;
             greeted = true;
-            d.ArriveTimed(Scheduled(greeting.bytes, now, greeting.at));
+            d.ArriveTimed(greeting.At(now));
         };
     }
 };
@@ -365,10 +383,10 @@ private:
 };
 
 // The summary "%d: %s" of a capture kept in a 256-position area, for count mod 256.
-std::string AreaSummary(const Bytes& area, int count) {
-    std::string text;
-    for (int j = 0; j < 256 && area[j] != 0; ++j) text += static_cast<char>(area[j]);
-    return std::to_string(count) + ": " + text;
+void AppendAreaSummary(std::string& out, const std::uint8_t (&area)[256], int count) {
+    out += std::to_string(count);
+    out += ": ";
+    for (int j = 0; j < 256 && area[j] != 0; ++j) out += static_cast<char>(area[j]);
 }
 
 struct Expected {
@@ -378,19 +396,19 @@ struct Expected {
     bool portOpenAtEnd = false;    // the port is open when the pause prompt comes
 };
 
-Expected WalkRun(Walk& w, bool prompt, bool noPortText, const std::string& device, const std::string& label,
-                 const std::string& imageText) {
-    Expected x;
+// x comes in with its row and flags unset and its text empty.
+void WalkRun(Expected& x, Walk& w, bool prompt, bool noPortText, const std::string& device, const std::string& label,
+             const std::string& imageText) {
     if (prompt) x.out += "Serial port number/name? ";
     if (noPortText) {
         x.out += "No ports specified, exiting...\n";
         x.row = Row::kNoPort;
-        return x;
+        return;
     }
     if (!w.Open(device, 500)) {
         x.out += "Error: " + label + " in use or does not exist.\n";
         x.row = Row::kPortUnavailable;
-        return x;
+        return;
     }
     x.out += label + " opened.\n";
     x.portOpenAtEnd = true;
@@ -398,8 +416,10 @@ Expected WalkRun(Walk& w, bool prompt, bool noPortText, const std::string& devic
     const Event& boot = w.Expect(Call::kWriteFile, "of the boot command");
     if (boot.bytes != fake::ToBytes("BOOT\r\n")) Fail("the boot command was not BOOT\\r\\n");
     w.Sleep(100);
-    Bytes reply;
-    Bytes area(256, 0);
+    // Kept from run to run: a run allocates nothing per byte it reads.
+    static Bytes reply;
+    reply.clear();
+    std::uint8_t area[256] = {};
     int k = 0;
     for (int b; (b = w.Read("of the boot reply")) >= 0;) {
         AppendHex(x.out, static_cast<std::uint8_t>(b));
@@ -408,11 +428,11 @@ Expected WalkRun(Walk& w, bool prompt, bool noPortText, const std::string& devic
         ++k;
         if (!kFirstRelease && k == 1025) {
             x.row = Row::kReplyTooLong;
-            return x;
+            return;
         }
     }
     if (kFirstRelease) {
-        if (k % 256 != 0) x.out += AreaSummary(area, k % 256);
+        if (k % 256 != 0) AppendAreaSummary(x.out, area, k % 256);
     } else if (k != 0) {
         std::string text;
         for (std::uint8_t b : reply) {
@@ -430,17 +450,17 @@ Expected WalkRun(Walk& w, bool prompt, bool noPortText, const std::string& devic
     }
     x.out += label + " opened.\n";
 
-    std::fill(area.begin(), area.end(), 0);
+    std::fill(std::begin(area), std::end(area), 0);
     int g = 0;
     for (int b; (b = w.Read("of the greeting")) >= 0;) {
         AppendHex(x.out, static_cast<std::uint8_t>(b));
         area[g] = static_cast<std::uint8_t>(b);
         g = (g + 1) % 256;
     }
-    if (g == 0 || (x.out += AreaSummary(area, g), area[g - 1] != '+')) {
+    if (g == 0 || (AppendAreaSummary(x.out, area, g), area[g - 1] != '+')) {
         x.out += "\nLoader start failed.\n";
         x.row = Row::kLoaderFailed;
-        return x;
+        return;
     }
 
     std::vector<std::uint8_t> image = fuzzref::HexValues(imageText);
@@ -462,12 +482,12 @@ Expected WalkRun(Walk& w, bool prompt, bool noPortText, const std::string& devic
         if (status < 0) {
             x.out += "\nFailed: Target is not responding.\n";
             x.row = Row::kNotResponding;
-            return x;
+            return;
         }
         if (status != 0) {
             x.out += Format("\nError. Error code %d.\n", status);
             x.row = Row::kRejected;
-            return x;
+            return;
         }
         offset += recordLength;
     }
@@ -475,7 +495,7 @@ Expected WalkRun(Walk& w, bool prompt, bool noPortText, const std::string& devic
     x.closeAt = x.out.size();
     x.out += "Target updated successfully.\n";
     x.row = Row::kUpdated;
-    return x;
+    return;
 }
 
 }  // namespace
@@ -567,8 +587,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const int portState = in.ConsumeIntegralInRange(0, 31);
     far.goneAfterBoot = in.ConsumeIntegralInRange(0, 15) == 0;
     far.restartMs = in.ConsumeBool() ? 0 : in.ConsumeIntegralInRange(0, 2500);
-    far.bootReply = Stream(in, 48, 1000, 1100, 100);
-    far.greeting = Stream(in, 24, 250, 520, 250);
+    far.bootReply = Script(in, 48, 1000, 1100, 100);
+    far.greeting = Script(in, 24, 250, 520, 250);
     const std::size_t answers = in.ConsumeIntegralInRange(0, 12);
     for (std::size_t i = 0; i < answers; ++i) {
         Answer a;
@@ -630,7 +650,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // What the calls say the run must have printed, and through which row it ended.
     Walk walk(platform.events);
-    Expected x;
+    static Expected expected;  // its text's room is kept from run to run
+    Expected& x = expected;
+    x.row = Row::kNone;
+    x.out.clear();
+    x.closeAt = 0;
+    x.portOpenAtEnd = false;
     if (fixedRow == Row::kUsage) {
         x.row = fixedRow;
         x.out = "usage: update <filename.ext> [-COMx] \n\n  filename.ext    File containing flash upgrade buffer.\n"
@@ -639,7 +664,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         x.row = fixedRow;
         x.out = "Error: File '" + (kind == 2 ? g_files.missing : std::string("(null)")) + "' not found.\n";
     } else {
-        x = WalkRun(walk, prompt, noPortText, device, label, imageText);
+        WalkRun(x, walk, prompt, noPortText, device, label, imageText);
     }
 
     // Banner, then exactly what the calls gave.
@@ -648,10 +673,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (out.compare(0, bannerStart.size(), bannerStart) != 0 || bannerEnd == std::string::npos ||
         out.find('\n') != bannerEnd)
         Fail("no banner line and empty line: \"%s\"", Escaped(out.substr(0, 80)).c_str());
-    const std::string printed = out.substr(bannerEnd + 2);
-    if (printed != x.out)
-        Fail("row %d: printed\n%s\n---- where the calls give\n%s", static_cast<int>(x.row), Escaped(printed).c_str(),
-             Escaped(x.out).c_str());
+    if (out.compare(bannerEnd + 2, std::string::npos, x.out) != 0)
+        Fail("row %d: printed\n%s\n---- where the calls give\n%s", static_cast<int>(x.row),
+             Escaped(out.substr(bannerEnd + 2)).c_str(), Escaped(x.out).c_str());
 
     // The order of actions of the row.
     const bool pauses = x.row != Row::kNoPort;
