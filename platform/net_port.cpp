@@ -37,11 +37,6 @@ NetPort* NetPortOf(HANDLE handle) {
     return nullptr;
 }
 
-int MsUntil(std::int64_t deadline) {
-    const std::int64_t left = deadline - NetNowMicros();
-    return left <= 0 ? 0 : static_cast<int>((left + 999) / 1000);
-}
-
 // Sends all bytes; waits for room at most timeoutMs each time (-1: no limit). False when the
 // connection has failed.
 bool SendAll(NetPort& port, const std::uint8_t* bytes, std::size_t count, int timeoutMs) {
@@ -110,7 +105,7 @@ template <typename Done>
 bool AwaitServer(NetPort& port, std::int64_t deadline, Done done) {
     for (;;) {
         if (done(port)) return true;
-        const int waitMs = MsUntil(deadline);
+        const int waitMs = NetMsUntil(deadline);
         if (waitMs == 0 || !NetWait(port.socket, false, waitMs)) return false;
         if (!ReceivePending(port)) return false;
     }
@@ -262,7 +257,7 @@ BOOL NetReadFile(HANDLE file, LPVOID buffer, DWORD toRead, LPDWORD read) {
         }
         if (n == 0) continue;  // Telnet commands only
         const std::int64_t until = read_timeouts::EndOf(plan, got, lastByte);
-        const int waitMs = until < 0 ? -1 : MsUntil(until);
+        const int waitMs = until < 0 ? -1 : NetMsUntil(until);
         if (waitMs == 0) return TRUE;  // timed out
         (void)NetWait(port->socket, false, waitMs);
     }

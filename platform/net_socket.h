@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/wait_ms.h"
+
 using NetSocket = std::intptr_t;
 inline constexpr NetSocket kNoSocket = -1;
 
@@ -31,5 +33,7 @@ void NetClose(NetSocket socket);
 
 // A monotonic clock, microseconds.
 std::int64_t NetNowMicros();
+// Whole milliseconds from now until deadline (NetNowMicros), rounded up; 0 once it has come.
+inline int NetMsUntil(std::int64_t deadline) { return MillisecondsLeft(deadline, NetNowMicros()); }
 
 #endif  // UPDATE_PLATFORM_NET_SOCKET_H

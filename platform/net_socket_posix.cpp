@@ -21,11 +21,6 @@ constexpr int kSendFlags = MSG_NOSIGNAL;
 constexpr int kSendFlags = 0;  // macOS: SO_NOSIGPIPE on the socket instead
 #endif
 
-int Remaining(std::int64_t deadline) {
-    const std::int64_t left = deadline - NetNowMicros();
-    return left <= 0 ? 0 : static_cast<int>((left + 999) / 1000);
-}
-
 // One non-blocking connection attempt to one address, until deadline.
 int ConnectOne(const addrinfo* address, std::int64_t deadline) {
     const int fd = socket(address->ai_family, address->ai_socktype, address->ai_protocol);
@@ -48,7 +43,7 @@ int ConnectOne(const addrinfo* address, std::int64_t deadline) {
         pollfd entry{fd, POLLOUT, 0};
         int ready;
         do {
-            ready = poll(&entry, 1, Remaining(deadline));
+            ready = poll(&entry, 1, NetMsUntil(deadline));
         } while (ready < 0 && errno == EINTR);
         int error = 0;
         socklen_t length = sizeof error;
@@ -78,7 +73,7 @@ NetSocket NetConnect(const char* host, const char* port, int timeoutMs) {
         if (getaddrinfo(host, port, &hints, &addresses) != 0) return kNoSocket;
     }
     int fd = -1;
-    for (const addrinfo* a = addresses; a != nullptr && fd < 0 && Remaining(deadline) > 0; a = a->ai_next) {
+    for (const addrinfo* a = addresses; a != nullptr && fd < 0 && NetMsUntil(deadline) > 0; a = a->ai_next) {
         fd = ConnectOne(a, deadline);
     }
     freeaddrinfo(addresses);

@@ -24,24 +24,21 @@ bool Started() {
     return started;
 }
 
-int Remaining(std::int64_t deadline) {
-    const std::int64_t left = deadline - NetNowMicros();
-    return left <= 0 ? 0 : static_cast<int>((left + 999) / 1000);
-}
-
-// select on one socket; true when it is ready (or has failed), false on a timeout.
-bool Select(SOCKET s, bool write, int timeoutMs) {
-    fd_set ready;
+// select on one socket, readable (or writable, with write) or failed, for timeoutMs (-1: no
+// limit). select's result: 0 on a timeout; *ready tells whether s came out readable or writable.
+int SelectOne(SOCKET s, bool write, int timeoutMs, bool* ready) {
+    fd_set wanted;
     fd_set failed;
-    FD_ZERO(&ready);
+    FD_ZERO(&wanted);
     FD_ZERO(&failed);
-    FD_SET(s, &ready);
+    FD_SET(s, &wanted);
     FD_SET(s, &failed);
     timeval limit;
     limit.tv_sec = timeoutMs / 1000;
     limit.tv_usec = (timeoutMs % 1000) * 1000;
-    const int n = select(0, write ? nullptr : &ready, write ? &ready : nullptr, &failed, timeoutMs < 0 ? nullptr : &limit);
-    return n != 0;
+    const int n = select(0, write ? nullptr : &wanted, write ? &wanted : nullptr, &failed, timeoutMs < 0 ? nullptr : &limit);
+    *ready = n > 0 && FD_ISSET(s, &wanted);
+    return n;
 }
 
 SOCKET ConnectOne(const addrinfo* address, std::int64_t deadline) {
@@ -59,19 +56,10 @@ SOCKET ConnectOne(const addrinfo* address, std::int64_t deadline) {
             closesocket(s);
             return INVALID_SOCKET;
         }
-        fd_set writable;
-        fd_set failed;
-        FD_ZERO(&writable);
-        FD_ZERO(&failed);
-        FD_SET(s, &writable);
-        FD_SET(s, &failed);
-        const int waitMs = Remaining(deadline);
-        timeval limit;
-        limit.tv_sec = waitMs / 1000;
-        limit.tv_usec = (waitMs % 1000) * 1000;
+        bool writable = false;
         int error = 0;
         int length = sizeof error;
-        if (select(0, nullptr, &writable, &failed, &limit) <= 0 || !FD_ISSET(s, &writable) ||
+        if (SelectOne(s, true, NetMsUntil(deadline), &writable) <= 0 || !writable ||
             getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length) != 0 || error != 0) {
             closesocket(s);
             return INVALID_SOCKET;
@@ -99,7 +87,7 @@ NetSocket NetConnect(const char* host, const char* port, int timeoutMs) {
         if (getaddrinfo(host, port, &hints, &addresses) != 0) return kNoSocket;
     }
     SOCKET s = INVALID_SOCKET;
-    for (const addrinfo* a = addresses; a != nullptr && s == INVALID_SOCKET && Remaining(deadline) > 0; a = a->ai_next) {
+    for (const addrinfo* a = addresses; a != nullptr && s == INVALID_SOCKET && NetMsUntil(deadline) > 0; a = a->ai_next) {
         s = ConnectOne(a, deadline);
     }
     freeaddrinfo(addresses);
@@ -120,7 +108,10 @@ long NetReceive(NetSocket socket, void* buffer, std::size_t count) {
     return WSAGetLastError() == WSAEWOULDBLOCK ? kNetWouldBlock : kNetFailed;
 }
 
-bool NetWait(NetSocket socket, bool write, int timeoutMs) { return Select(static_cast<SOCKET>(socket), write, timeoutMs); }
+bool NetWait(NetSocket socket, bool write, int timeoutMs) {
+    bool ready = false;
+    return SelectOne(static_cast<SOCKET>(socket), write, timeoutMs, &ready) != 0;
+}
 
 void NetClose(NetSocket socket) {
     (void)shutdown(static_cast<SOCKET>(socket), SD_BOTH);

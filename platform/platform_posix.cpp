@@ -5,6 +5,7 @@
 #include "platform/posix_device_name.h"
 #include "platform/posix_release.h"
 #include "platform/read_timeouts.h"
+#include "platform/wait_ms.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -325,11 +326,7 @@ BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD toRead, LPDWORD read, LPVOID ove
     }
     for (;;) {
         const std::int64_t until = read_timeouts::EndOf(plan, got, lastByte);
-        int waitMs = -1;
-        if (until >= 0) {
-            const std::int64_t left = until - NowMicros();
-            waitMs = left <= 0 ? 0 : static_cast<int>((left + 999) / 1000);
-        }
+        const int waitMs = until < 0 ? -1 : MillisecondsLeft(until, NowMicros());
         const short events = WaitFor(port->fd, POLLIN, waitMs);
         if (events == 0) {
             if (waitMs == 0 || (until >= 0 && NowMicros() >= until)) return TRUE;  // timed out
