@@ -46,6 +46,7 @@
 #include <vector>
 
 #include "cpus.h"
+#include "tools/loopback.h"
 
 extern char** environ;
 
@@ -574,28 +575,13 @@ void ReadProbeLog(Link& link, PhaseResult& result) {
     result.probed = true;
 }
 
-// Whether something listens on 127.0.0.1:port (from /proc/net/tcp, without connecting, which
-// would open the device behind the server).
-bool Listening(int port) {
-    std::ifstream table("/proc/net/tcp");
-    char local[32];
-    std::snprintf(local, sizeof local, "0100007F:%04X", port);
-    std::string line;
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string slot, address, remote, state;
-        fields >> slot >> address >> remote >> state;
-        if (address == local && state == "0A") return true;
-    }
-    return false;
-}
 
 // Starts a ser2net in front of the link's slave and points the link's port at it.
 void Serve(Link& link, const char* scheme, const Config& config, const std::string& dir) {
     static int nextPort = 0;
     if (nextPort == 0) nextPort = 30000 + static_cast<int>(getpid() % 20000);
     int port = nextPort++;
-    while (Listening(port)) port = nextPort++;
+    while (ListeningOnLoopback(port)) port = nextPort++;
     const std::string name = dir + "/ser2net-" + std::to_string(port);
     std::ofstream(name + ".yaml") << "%YAML 1.1\n---\nconnection: &bench\n  accepter: "
                                   << (std::strcmp(scheme, "rfc2217") == 0 ? "telnet(rfc2217),tcp" : "tcp")
@@ -606,7 +592,7 @@ void Serve(Link& link, const char* scheme, const Config& config, const std::stri
                          name + ".yaml", name + ".pid"},
                         {}, -1);
     const std::int64_t deadline = Now() + 10 * kSecond;
-    while (!Listening(port)) {
+    while (!ListeningOnLoopback(port)) {
         if (Now() > deadline) Fail(link, "ser2net does not listen");
         usleep(5000);
     }

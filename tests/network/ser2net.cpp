@@ -10,6 +10,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "tools/loopback.h"
+
 namespace network {
 
 namespace {
@@ -43,19 +45,7 @@ int FreePort() {
     return port;
 }
 
-bool Listening(int port) {
-    std::ifstream table("/proc/net/tcp");
-    char local[32];
-    std::snprintf(local, sizeof local, "0100007F:%04X", port);
-    std::string line;
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string slot, address, remote, state;
-        fields >> slot >> address >> remote >> state;
-        if (address == local && state == "0A") return true;
-    }
-    return false;
-}
+bool Listening(int port) { return ListeningOnLoopback(port); }
 
 Ser2net::Ser2net(const std::string& dir, const std::string& device, const std::string& comPortSettings,
                  const std::string& rawSettings) {
