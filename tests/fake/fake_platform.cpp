@@ -10,11 +10,30 @@
 #include <cstdlib>
 #include <cstring>
 
+// AddressSanitizer's runtime, when the process has it (these are then defined), else null.
+extern "C" {
+void* __asan_region_is_poisoned(void* begin, std::size_t size) __attribute__((weak));
+void __asan_report_error(void* pc, void* bp, void* sp, void* addr, int isWrite, std::size_t size)
+    __attribute__((weak));
+}
+
 namespace fake {
 
 namespace {
 
 constexpr TimeMs kNever = INT64_MAX;
+
+// The program's memory that a platform call reads or writes, checked whole as the system would
+// touch it: under AddressSanitizer, bytes the program does not own are reported as a bad access
+// by that call, also when this file itself is built without the sanitizer (the fuzz targets'
+// fake, where its own copies are not watched). Without the sanitizer, nothing is checked.
+void CheckProgramMemory(const void* begin, std::size_t size, bool write) {
+    if (__asan_region_is_poisoned == nullptr || begin == nullptr || size == 0) return;
+    void* bad = __asan_region_is_poisoned(const_cast<void*>(begin), size);
+    if (bad != nullptr)
+        __asan_report_error(__builtin_return_address(0), __builtin_frame_address(0), __builtin_frame_address(0),
+                            bad, write ? 1 : 0, size);
+}
 
 long long (*g_outputMeter)() = nullptr;
 
@@ -70,37 +89,44 @@ void Device::Arrive(TimeMs at, const Bytes& bytes, TimeMs gapMs) {
     for (std::size_t i = 0; i < bytes.size(); ++i) ArriveByte(at + static_cast<TimeMs>(i) * gapMs, bytes[i]);
 }
 
-void Device::ArriveByte(TimeMs at, std::uint8_t byte) {
-    // After every byte of the same time or earlier: bytes keep the order they were sent in.
-    // Most bytes come after all that is scheduled, which needs no search.
-    if (line.empty() || line.back().first <= at) {
-        line.emplace_back(at, byte);
-        return;
-    }
-    const std::pair<TimeMs, std::uint8_t> entry(at, byte);
-    auto pos = std::upper_bound(line.begin(), line.end(), entry,
-                                [](const auto& a, const auto& b) { return a.first < b.first; });
-    line.insert(pos, entry);
-}
+void Device::ArriveByte(TimeMs at, std::uint8_t byte) { line.Insert(Line::Entry(at, byte)); }
 
 void Device::ArriveTimed(std::vector<std::pair<TimeMs, std::uint8_t>> timed) {
     const auto byTime = [](const auto& a, const auto& b) { return a.first < b.first; };
-    if (timed.empty()) return;
     if (!std::is_sorted(timed.begin(), timed.end(), byTime)) std::stable_sort(timed.begin(), timed.end(), byTime);
-    if (line.empty() || line.back().first <= timed.front().first) {
-        line.insert(line.end(), timed.begin(), timed.end());
-        return;
-    }
-    // A merge keeps scheduled bytes ahead of new ones of the same time, as ArriveByte does.
-    std::deque<std::pair<TimeMs, std::uint8_t>> merged;
-    std::merge(line.begin(), line.end(), timed.begin(), timed.end(), std::back_inserter(merged), byTime);
-    line.swap(merged);
+    line.Merge(timed);
 }
 
-void Device::Discard(TimeMs upTo, bool inclusive) {
-    line.erase(std::remove_if(line.begin(), line.end(),
-                              [&](const auto& b) { return inclusive ? b.first <= upTo : b.first < upTo; }),
-               line.end());
+void Line::Insert(const Entry& entry) {
+    // Most bytes come after all that is scheduled, which needs no search.
+    if (empty() || back().first <= entry.first) {
+        bytes_.push_back(entry);
+        return;
+    }
+    auto pos = std::upper_bound(bytes_.begin() + static_cast<std::ptrdiff_t>(head_), bytes_.end(), entry,
+                                [](const Entry& a, const Entry& b) { return a.first < b.first; });
+    bytes_.insert(pos, entry);
+}
+
+void Line::Merge(const std::vector<Entry>& timed) {
+    const auto byTime = [](const Entry& a, const Entry& b) { return a.first < b.first; };
+    if (timed.empty()) return;
+    if (empty() || back().first <= timed.front().first) {
+        bytes_.insert(bytes_.end(), timed.begin(), timed.end());
+        return;
+    }
+    // std::merge keeps scheduled bytes ahead of new ones of the same time, as Insert does.
+    merged_.clear();
+    std::merge(begin(), end(), timed.begin(), timed.end(), std::back_inserter(merged_), byTime);
+    bytes_.swap(merged_);
+    head_ = 0;
+}
+
+void Line::DropArrived(TimeMs upTo, bool inclusive) {
+    bytes_.erase(std::remove_if(bytes_.begin() + static_cast<std::ptrdiff_t>(head_), bytes_.end(),
+                                [&](const Entry& b) { return inclusive ? b.first <= upTo : b.first < upTo; }),
+                 bytes_.end());
+    if (empty()) clear();
 }
 
 Platform& Platform::Get() {
@@ -114,6 +140,7 @@ void Platform::Reset() {
     constexpr std::size_t kSpareLimit = 8192;
     for (Event& e : events) {
         if (e.bytes.capacity() != 0 && spareBytes_.size() < kSpareLimit) spareBytes_.push_back(std::move(e.bytes));
+        if (e.dcbBytes.capacity() != 0 && spareBytes_.size() < kSpareLimit) spareBytes_.push_back(std::move(e.dcbBytes));
         if (e.name.capacity() > std::string().capacity() && spareNames_.size() < kSpareLimit)
             spareNames_.push_back(std::move(e.name));
     }
@@ -124,19 +151,39 @@ void Platform::Reset() {
     timeLimitMs = 24LL * 3600 * 1000;
     eventLimit = 2000000;
     now_ = 0;
+    for (auto& d : devices_) spareDevices_.push_back(std::move(d));
     devices_.clear();
 }
 
 Device& Platform::AddDevice(const std::string& name) {
-    auto& slot = devices_[name];
-    slot = std::make_unique<Device>();
-    slot->name = name;
-    return *slot;
+    Device* d = FindDevice(name);
+    if (d == nullptr) {
+        if (spareDevices_.empty()) {
+            devices_.push_back(std::make_unique<Device>());
+        } else {
+            devices_.push_back(std::move(spareDevices_.back()));
+            spareDevices_.pop_back();
+        }
+        d = devices_.back().get();
+    }
+    // A new device in every respect, on the buffers it had (a run allocates nothing for it).
+    std::string keptName = std::move(d->name);
+    Line keptLine = std::move(d->line);
+    auto keptUnavailable = std::move(d->unavailable);
+    *d = Device();
+    d->name = std::move(keptName);
+    d->name.assign(name);
+    d->line = std::move(keptLine);
+    d->line.clear();
+    d->unavailable = std::move(keptUnavailable);
+    d->unavailable.clear();
+    return *d;
 }
 
 Device* Platform::FindDevice(const std::string& name) {
-    auto it = devices_.find(name);
-    return it == devices_.end() ? nullptr : it->second.get();
+    for (auto& d : devices_)
+        if (d->name == name) return d.get();
+    return nullptr;
 }
 
 Device& Platform::DeviceNamed(const std::string& name) {
@@ -159,23 +206,30 @@ std::size_t Platform::Count(Call call) const {
 
 int Platform::OpenHandles() const {
     int n = 0;
-    for (const auto& d : devices_) n += d.second->open ? 1 : 0;
+    for (const auto& d : devices_) n += d->open ? 1 : 0;
     return n;
 }
 
 Event& Platform::Log(Call call, HANDLE h) {
     Event& e = events.emplace_back();
-    // The new event takes over (emptied) buffers of earlier runs, or new ones on the heap from
-    // the start: a kept buffer then grows by reallocating, never by a fresh allocation kept after
-    // the run (which libFuzzer's leak detection would take for a leak to look into).
+    // The new event takes over an (emptied) byte buffer of earlier runs, or a new one on the heap
+    // from the start: a kept buffer then grows by reallocating, never by a fresh allocation kept
+    // after the run (which libFuzzer's leak detection would take for a leak to look into). Its
+    // name does the same in SetName when it is too long for the string itself.
     TakeSpare(e.bytes, spareBytes_, 16);
-    TakeSpare(e.name, spareNames_, 32);
     e.call = call;
     e.at = now_;
     e.end = now_;
     e.outputSize = OutputSize();
     e.handle = h;
     return e;
+}
+
+// e.name = name; a name too long to be kept inside the string takes an earlier run's buffer.
+void Platform::SetName(Event& e, const char* name) {
+    const std::size_t length = std::strlen(name);
+    if (length > e.name.capacity()) TakeSpare(e.name, spareNames_, length);
+    e.name.assign(name, length);
 }
 
 // Stops a run that has gone on beyond any test's script. Never called from CloseHandle, which
@@ -190,9 +244,9 @@ void Platform::Guard() {
 
 Device* Platform::Lookup(HANDLE h, Event& e) {
     for (auto& d : devices_) {
-        if (d.second->open && d.second->handle == h) {
-            e.name = d.second->name;
-            return d.second.get();
+        if (d->open && d->handle == h) {
+            SetName(e, d->name.c_str());
+            return d.get();
         }
     }
     faults.push_back(std::string(CallName(e.call)) + " on a closed or unknown handle");
@@ -202,8 +256,9 @@ Device* Platform::Lookup(HANDLE h, Event& e) {
 HANDLE Platform::CreateFile(LPCSTR name, DWORD access, DWORD share, LPVOID security, DWORD disposition,
                             DWORD flags, HANDLE templateFile) {
     Guard();
+    if (name != nullptr) CheckProgramMemory(name, std::strlen(name) + 1, false);
     Event& e = Log(Call::kCreateFile, INVALID_HANDLE_VALUE);
-    e.name = name != nullptr ? name : "";
+    SetName(e, name != nullptr ? name : "");
     e.access = access;
     e.shareMode = share;
     e.securityAttributes = security != nullptr;
@@ -222,7 +277,7 @@ HANDLE Platform::CreateFile(LPCSTR name, DWORD access, DWORD share, LPVOID secur
     d->handle = reinterpret_cast<HANDLE>(nextHandle_);
     nextHandle_ += 4;
     ++d->opens;
-    d->Discard(now_, false);  // what came while nobody listened is lost
+    d->line.DropArrived(now_, false);  // what came while nobody listened is lost
     e.handle = d->handle;
     e.ok = true;
     if (d->onOpen) d->onOpen(*d, now_);
@@ -239,10 +294,12 @@ BOOL Platform::SetupComm(HANDLE h, DWORD in, DWORD out) {
 }
 
 BOOL Platform::SetCommState(HANDLE h, DCB* dcb) {
+    CheckProgramMemory(dcb, sizeof(DCB), false);
     Event& e = Log(Call::kSetCommState, h);
     if (dcb != nullptr) {
         e.dcb = *dcb;
         const auto* raw = reinterpret_cast<const std::uint8_t*>(dcb);
+        TakeSpare(e.dcbBytes, spareBytes_, sizeof(DCB));
         e.dcbBytes.assign(raw, raw + sizeof(DCB));
     } else {
         faults.push_back("SetCommState without a DCB");
@@ -254,6 +311,7 @@ BOOL Platform::SetCommState(HANDLE h, DCB* dcb) {
 }
 
 BOOL Platform::SetCommTimeouts(HANDLE h, COMMTIMEOUTS* timeouts) {
+    CheckProgramMemory(timeouts, sizeof(COMMTIMEOUTS), false);
     Event& e = Log(Call::kSetCommTimeouts, h);
     if (timeouts != nullptr) e.timeouts = *timeouts;
     else faults.push_back("SetCommTimeouts without a record");
@@ -265,6 +323,8 @@ BOOL Platform::SetCommTimeouts(HANDLE h, COMMTIMEOUTS* timeouts) {
 
 BOOL Platform::ReadFile(HANDLE h, LPVOID buffer, DWORD toRead, LPDWORD read, LPVOID overlapped) {
     Guard();
+    CheckProgramMemory(buffer, toRead, true);
+    CheckProgramMemory(read, sizeof(DWORD), true);
     Event& e = Log(Call::kReadFile, h);
     e.count = toRead;
     e.overlapped = overlapped != nullptr;
@@ -338,6 +398,8 @@ BOOL Platform::ReadFile(HANDLE h, LPVOID buffer, DWORD toRead, LPDWORD read, LPV
 
 BOOL Platform::WriteFile(HANDLE h, LPCVOID buffer, DWORD toWrite, LPDWORD written, LPVOID overlapped) {
     Guard();
+    CheckProgramMemory(buffer, toWrite, false);
+    CheckProgramMemory(written, sizeof(DWORD), true);
     Event& e = Log(Call::kWriteFile, h);
     e.count = toWrite;
     e.overlapped = overlapped != nullptr;
@@ -352,9 +414,8 @@ BOOL Platform::WriteFile(HANDLE h, LPCVOID buffer, DWORD toWrite, LPDWORD writte
     if (written != nullptr) *written = n;
     e.ok = true;
     if (d->onWrite) {
-        const Bytes sent(in, in + n);
-        const TimeMs at = now_;
-        d->onWrite(*d, sent, at);
+        written_.assign(in, in + n);
+        d->onWrite(*d, written_, now_);
     }
     return TRUE;
 }
@@ -364,7 +425,7 @@ BOOL Platform::PurgeComm(HANDLE h, DWORD flags) {
     e.count = flags;
     Device* d = Lookup(h, e);
     if (d == nullptr) return FALSE;
-    if (flags & PURGE_RXCLEAR) d->Discard(now_, true);
+    if (flags & PURGE_RXCLEAR) d->line.DropArrived(now_, true);
     e.ok = true;
     return TRUE;
 }
@@ -375,7 +436,7 @@ BOOL Platform::CloseHandle(HANDLE h) {
     if (d == nullptr) return FALSE;
     d->open = false;
     d->handle = INVALID_HANDLE_VALUE;
-    d->Discard(now_, true);
+    d->line.DropArrived(now_, true);
     e.ok = true;
     if (d->onClose) d->onClose(*d, now_);
     return TRUE;

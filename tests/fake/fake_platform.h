@@ -13,9 +13,7 @@
 #define UPDATE_TESTS_FAKE_FAKE_PLATFORM_H
 
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -73,6 +71,41 @@ struct Event {
 
 class Platform;
 
+// Bytes scheduled on a line, by arrival time, read from the front. A vector and the position of
+// its front: reading a byte moves the position, and the room is kept when the line empties, so
+// that a run of thousands of bytes allocates nothing once the line has grown.
+class Line {
+public:
+    using Entry = std::pair<TimeMs, std::uint8_t>;
+    using const_iterator = std::vector<Entry>::const_iterator;
+
+    bool empty() const { return head_ == bytes_.size(); }
+    std::size_t size() const { return bytes_.size() - head_; }
+    const Entry& front() const { return bytes_[head_]; }
+    const Entry& back() const { return bytes_.back(); }
+    const_iterator begin() const { return bytes_.begin() + static_cast<std::ptrdiff_t>(head_); }
+    const_iterator end() const { return bytes_.end(); }
+
+    void pop_front() {
+        if (++head_ == bytes_.size()) clear();
+    }
+    void clear() {
+        bytes_.clear();
+        head_ = 0;
+    }
+    // After every byte of the same time or earlier: bytes keep the order they were sent in.
+    void Insert(const Entry& entry);
+    // Each of `timed` (sorted by time) as Insert would put it, in one merge.
+    void Merge(const std::vector<Entry>& timed);
+    // Drops every byte that arrived by `upTo` (inclusive) or before it.
+    void DropArrived(TimeMs upTo, bool inclusive);
+
+private:
+    std::vector<Entry> bytes_;
+    std::size_t head_ = 0;
+    std::vector<Entry> merged_;  // room for Merge
+};
+
 // One port, named by the full text handed to CreateFileA (for instance "\\\\.\\COM3").
 struct Device {
     std::string name;
@@ -99,6 +132,8 @@ struct Device {
     void ArriveByte(TimeMs at, std::uint8_t byte);
     // Bytes with arrival times of their own, as ArriveByte for each in turn, in one merge.
     void ArriveTimed(std::vector<std::pair<TimeMs, std::uint8_t>> timed);
+    // The same for bytes already in time order, without a copy.
+    void ArriveSorted(const std::vector<std::pair<TimeMs, std::uint8_t>>& timed) { line.Merge(timed); }
     void MakeUnavailable(TimeMs from, TimeMs until) { unavailable.emplace_back(from, until); }
 
     // State, for tests to look at.
@@ -107,11 +142,7 @@ struct Device {
     int opens = 0;
     DCB dcb{};
     COMMTIMEOUTS timeouts{};  // all zero until SetCommTimeouts: reads then wait without limit
-    std::deque<std::pair<TimeMs, std::uint8_t>> line;  // scheduled bytes, by arrival time (read from the front)
-
-private:
-    friend class Platform;
-    void Discard(TimeMs upTo, bool inclusive);
+    Line line;  // scheduled bytes, by arrival time (read from the front)
 };
 
 // Thrown from inside a platform call to stop a run that would never end: the virtual clock
@@ -166,6 +197,7 @@ public:
 private:
     Platform() = default;
     Event& Log(Call call, HANDLE h);
+    void SetName(Event& e, const char* name);
     Device* Lookup(HANDLE h, Event& e);
     void Guard();
 
@@ -176,7 +208,10 @@ private:
     // runs have grown them.
     std::vector<Bytes> spareBytes_;
     std::vector<std::string> spareNames_;
-    std::map<std::string, std::unique_ptr<Device>> devices_;
+    // The devices of this run, and those of earlier runs kept for reuse with their buffers.
+    std::vector<std::unique_ptr<Device>> devices_;
+    std::vector<std::unique_ptr<Device>> spareDevices_;
+    Bytes written_;  // what a WriteFile hands to the far end
 };
 
 // What Event::outputSize reports: meter() when one is set (an in-memory console), otherwise

@@ -25,13 +25,18 @@ inline int HexDigit(unsigned char c) {
 // convert (all of them, also past the image buffer's capacity). One conversion skips white
 // space, then takes at most two places: a sign takes the first; 0x or 0X in both places is
 // the value 0; otherwise hexadecimal digits. No digit where one must come stops the reading.
-inline std::vector<std::uint8_t> HexValues(const std::string& text) {
-    std::vector<std::uint8_t> values;
+// Into values, emptied first (its room is kept). A reference, not code under test: in a fuzzing
+// build it gives no coverage feedback.
+#if defined(__clang__)
+__attribute__((no_sanitize("coverage")))
+#endif
+inline void HexValues(const std::string& text, std::vector<std::uint8_t>& values) {
+    values.clear();
     std::size_t pos = 0;
     const std::size_t n = text.size();
     for (;;) {
         while (pos < n && IsSpace(static_cast<unsigned char>(text[pos]))) ++pos;
-        if (pos == n) return values;
+        if (pos == n) return;
         int places = 2;
         bool negative = false;
         if (text[pos] == '+' || text[pos] == '-') {
@@ -52,9 +57,15 @@ inline std::vector<std::uint8_t> HexValues(const std::string& text) {
             --places;
             ++digits;
         }
-        if (digits == 0) return values;
+        if (digits == 0) return;
         values.push_back(static_cast<std::uint8_t>((negative ? 0u - value : value) & 0xFFu));
     }
+}
+
+inline std::vector<std::uint8_t> HexValues(const std::string& text) {
+    std::vector<std::uint8_t> values;
+    HexValues(text, values);
+    return values;
 }
 
 }  // namespace fuzzref

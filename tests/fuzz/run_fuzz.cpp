@@ -32,6 +32,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -39,7 +40,7 @@
 #include "profiles/profile.h"
 #include "tests/fake/console.h"
 #include "tests/fake/fake_platform.h"
-#include "tests/fuzz/hex_reference.h"
+#include "tests/fuzz/run_check.h"
 #include "updater/port_prompt.h"
 #include "updater/run.h"
 
@@ -50,10 +51,14 @@ namespace {
 
 using fake::Bytes;
 using fake::Call;
-using fake::Event;
 using fake::TimeMs;
+using runcheck::AppendHex;
+using runcheck::Escaped;
+using runcheck::Expected;
+using runcheck::Fail;
+using runcheck::Row;
+using runcheck::Walk;
 
-constexpr bool kFirstRelease = update::profile::kFirstRelease;
 
 long long OutputSize() { return static_cast<long long>(fake::MemoryConsole::Get().output().size()); }
 
@@ -103,6 +108,16 @@ struct Watch {
     bool closed = false;
     long long outputAtClose = -1;
     std::size_t pausesBeforeClose = 0;
+
+    // Unopened again, for the next run (the path stays).
+    void Begin() {
+        stream = nullptr;
+        opens = 0;
+        mode.clear();
+        closed = false;
+        outputAtClose = -1;
+        pausesBeforeClose = 0;
+    }
 } g_watch;
 
 }  // namespace
@@ -142,63 +157,39 @@ Files g_files;
 
 void RemoveFiles() { rmdir(g_files.dir.c_str()); }
 
-std::string Escaped(const std::string& s) {
-    std::string out;
-    char hex[8];
-    for (unsigned char c : s) {
-        if (c == '\n') out += "\\n\n";
-        else if (c == '\r') out += "\\r";
-        else if (c == '\\') out += "\\\\";
-        else if (c < 32 || c > 126) {
-            std::snprintf(hex, sizeof hex, "\\x%02X", c);
-            out += hex;
-        } else {
-            out += static_cast<char>(c);
+// FuzzedDataProvider::ConsumeRandomLengthString into out, on out's room: bytes from the front,
+// two backslashes as one, and a backslash before anything else ends the text.
+void ConsumeRandomLengthString(FuzzedDataProvider& in, std::size_t maxLength, std::string& out) {
+    out.clear();
+    for (std::size_t i = 0; i < maxLength && in.remaining_bytes() != 0; ++i) {
+        char next = 0;
+        in.ConsumeData(&next, 1);
+        if (next == '\\' && in.remaining_bytes() != 0) {
+            in.ConsumeData(&next, 1);
+            if (next != '\\') break;
         }
+        out += next;
     }
-    return out;
 }
 
-std::string Timeline() {
-    std::string s;
-    char line[160];
-    for (const Event& e : fake::Platform::Get().events) {
-        std::snprintf(line, sizeof line, "@%lld %s ok=%d count=%u bytes=%zu out=%lld %s\n",
-                      static_cast<long long>(e.at), fake::CallName(e.call), e.ok ? 1 : 0,
-                      static_cast<unsigned>(e.count), e.bytes.size(), e.outputSize, e.name.c_str());
-        s += line;
+// A command line: copies of its words, back to back in one buffer kept from run to run, and
+// the argument vector over them.
+class Arguments {
+public:
+    void Set(std::initializer_list<const char*> words) {
+        text_.clear();
+        for (const char* w : words) text_.append(w, std::strlen(w) + 1);
+        argv_.clear();
+        for (std::size_t at = 0; at < text_.size(); at += std::strlen(&text_[at]) + 1) argv_.push_back(&text_[at]);
+        argv_.push_back(nullptr);
     }
-    return s;
-}
+    int argc() const { return static_cast<int>(argv_.size() - 1); }
+    char** argv() { return argv_.data(); }
 
-[[noreturn]] void Fail(const char* format, ...) {
-    std::fprintf(stderr, "\nwhole run (%s profile): ", kFirstRelease ? "first-release" : "current");
-    va_list args;
-    va_start(args, format);
-    std::vfprintf(stderr, format, args);
-    va_end(args);
-    std::fprintf(stderr, "\ncalls:\n%s", Timeline().c_str());
-    std::abort();
-}
-
-std::string Format(const char* format, ...) {
-    char buffer[512];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(buffer, sizeof buffer, format, args);
-    va_end(args);
-    return buffer;
-}
-
-// "%02X " of b (or "%02x" with lower), appended.
-void AppendHex(std::string& out, std::uint8_t b, bool lower = false) {
-    static const char kUpper[] = "0123456789ABCDEF";
-    static const char kLower[] = "0123456789abcdef";
-    const char* digits = lower ? kLower : kUpper;
-    out += digits[b >> 4];
-    out += digits[b & 15];
-    if (!lower) out += ' ';
-}
+private:
+    std::string text_;
+    std::vector<char*> argv_;
+};
 
 // Bytes from the far end, each with its arrival time.
 using Timed = std::vector<std::pair<TimeMs, std::uint8_t>>;
@@ -218,18 +209,17 @@ struct Stream {
     std::uint8_t value = 0, last = 0;
     TimeMs start = 0, gap = 0;
 
-    // The bytes, `base` later.
-    Timed At(TimeMs base) const {
-        Timed timed;
+    // The bytes, `base` later, into timed, in time order. Once per byte sent, so without
+    // coverage feedback of its own.
+    __attribute__((no_sanitize("coverage"))) void At(TimeMs base, Timed& timed) const {
         if (flood == 0) {
-            timed = bytes;
-            for (auto& b : timed) b.first += base;
-            return timed;
+            timed.resize(bytes.size());
+            for (std::size_t i = 0; i < bytes.size(); ++i) timed[i] = {base + bytes[i].first, bytes[i].second};
+            return;
         }
-        timed.reserve(flood);
+        timed.resize(flood);
         for (std::size_t i = 0; i < flood; ++i)
-            timed.emplace_back(base + start + static_cast<TimeMs>(i) * gap, i + 1 == flood ? last : value);
-        return timed;
+            timed[i] = {base + start + static_cast<TimeMs>(i) * gap, i + 1 == flood ? last : value};
     }
 };
 
@@ -238,10 +228,12 @@ struct Stream {
 // times over, and reaches only the limit rows: it stays rare among the inputs, and it is not
 // what an input that has run out of bytes gets (the selector is then 0, and so are the counts
 // that follow), since short inputs are most of what the fuzzer runs.
+// Into t, whose buffer is kept from run to run.
 constexpr int kFloodOdds = 64;
-Stream Script(FuzzedDataProvider& in, std::size_t maxExplicit, std::size_t floodMin, std::size_t floodMax,
-              TimeMs scale) {
-    Stream t;
+void Script(FuzzedDataProvider& in, std::size_t maxExplicit, std::size_t floodMin, std::size_t floodMax,
+            TimeMs scale, Stream& t) {
+    t.bytes.clear();
+    t.flood = 0;
     TimeMs now = Gap(in, scale);
     if (in.ConsumeIntegralInRange(0, kFloodOdds - 1) == kFloodOdds - 1) {
         t.flood = in.ConsumeIntegralInRange(floodMin, floodMax);
@@ -249,25 +241,25 @@ Stream Script(FuzzedDataProvider& in, std::size_t maxExplicit, std::size_t flood
         t.last = in.ConsumeIntegral<std::uint8_t>();
         t.gap = in.ConsumeIntegralInRange(0, 2);
         t.start = now;
-        return t;
+        return;
     }
     const std::size_t n = in.ConsumeIntegralInRange<std::size_t>(0, maxExplicit);
-    t.bytes.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
         t.bytes.emplace_back(now, in.ConsumeIntegral<std::uint8_t>());
         now += Gap(in, scale);
     }
-    return t;
 }
 
 struct Answer {
-    Bytes bytes;          // none: the record goes unanswered
-    TimeMs delay = 1;     // first byte after the record
-    TimeMs gap = 0;       // second byte after the first
-    bool vanish = false;  // the port goes away instead (link and device gone)
+    std::uint8_t bytes[2] = {};
+    std::size_t count = 1;  // status bytes sent; 0: the record goes unanswered
+    TimeMs delay = 1;       // first byte after the record
+    TimeMs gap = 0;         // second byte after the first
+    bool vanish = false;    // the port goes away instead (link and device gone)
 };
 
-// The far end: running firmware, restart, loader.
+// The far end: running firmware, restart, loader. One for the whole process, made new for each
+// run by Begin, on the buffers of earlier runs.
 struct FarEnd {
     enum class State { kFirmware, kBooting, kLoader } state = State::kFirmware;
     Stream bootReply;
@@ -277,7 +269,18 @@ struct FarEnd {
     bool greeted = false;
     std::vector<Answer> answers;
     Bytes firmwareInput;
-    std::vector<Bytes> records;
+    std::size_t records = 0;  // records written to the loader
+    Timed timed;              // room for what is sent next
+
+    void Begin() {
+        state = State::kFirmware;
+        goneAfterBoot = false;
+        restartMs = 0;
+        greeted = false;
+        answers.clear();
+        firmwareInput.clear();
+        records = 0;
+    }
 
     void Attach(fake::Device& device) {
         device.onWrite = [this](fake::Device& d, const Bytes& written, TimeMs now) {
@@ -288,21 +291,19 @@ struct FarEnd {
                     firmwareInput.end())
                     return;
                 state = State::kBooting;
-                d.ArriveTimed(bootReply.At(now));
+                bootReply.At(now, timed);
+                d.ArriveSorted(timed);
                 if (goneAfterBoot) d.failReads = true;
             } else if (state == State::kLoader) {
-                const std::size_t index = records.size();
-                records.push_back(written);
-                const Answer a = index < answers.size() ? answers[index] : Answer{{0}, 1, 0, false};
+                const std::size_t index = records++;
+                const Answer a = index < answers.size() ? answers[index] : Answer();
                 if (a.vanish) {
                     d.failReads = true;
                     d.present = false;
                     return;
                 }
-                Timed timed;
-                for (std::size_t i = 0; i < a.bytes.size(); ++i)
-                    timed.emplace_back(now + a.delay + static_cast<TimeMs>(i) * a.gap, a.bytes[i]);
-                d.ArriveTimed(std::move(timed));
+                for (std::size_t i = 0; i < a.count; ++i)
+                    d.ArriveByte(now + a.delay + static_cast<TimeMs>(i) * a.gap, a.bytes[i]);
             }
         };
         device.onClose = [this](fake::Device& d, TimeMs now) {
@@ -314,189 +315,11 @@ struct FarEnd {
         device.onOpen = [this](fake::Device& d, TimeMs now) {
             if (state != State::kLoader || greeted) return;
             greeted = true;
-            d.ArriveTimed(greeting.At(now));
+            greeting.At(now, timed);
+            d.ArriveSorted(timed);
         };
     }
 };
-
-enum class Row { kNone = 0, kUsage, kFileNotFound, kNoPort, kPortUnavailable, kReplyTooLong, kLoaderFailed,
-                 kNotResponding, kRejected, kUpdated };
-
-// Walks the platform calls of a run in order, building the output they must have given.
-class Walk {
-public:
-    explicit Walk(const std::vector<Event>& events) : ev_(events) {}
-
-    const Event& Expect(Call call, const char* when) {
-        if (i_ >= ev_.size()) Fail("expected %s %s, the run made no more calls", fake::CallName(call), when);
-        if (ev_[i_].call != call)
-            Fail("expected %s %s, got %s (call %zu)", fake::CallName(call), when, fake::CallName(ev_[i_].call), i_);
-        return ev_[i_++];
-    }
-    bool Done() const { return i_ == ev_.size(); }
-    std::size_t Index() const { return i_; }
-
-    // One SerialPort::Open of device with read timeouts of timeoutMs: true if it ended open.
-    bool Open(const std::string& device, std::uint32_t timeoutMs) {
-        const Event& create = Expect(Call::kCreateFile, "to open the port");
-        if (create.name != device) Fail("opened \"%s\", not \"%s\"", create.name.c_str(), device.c_str());
-        if (create.access != (GENERIC_READ | GENERIC_WRITE) || create.shareMode != 0 ||
-            create.creationDisposition != OPEN_EXISTING || create.flagsAndAttributes != FILE_ATTRIBUTE_NORMAL ||
-            create.securityAttributes || create.templateFile)
-            Fail("CreateFileA in the wrong mode");
-        if (!create.ok) return false;
-        const Event& setup = Expect(Call::kSetupComm, "after the opening");
-        if (setup.inQueue != 1024 || setup.outQueue != 1024) Fail("queues of %u/%u", setup.inQueue, setup.outQueue);
-        if (setup.ok) {
-            const Event& state = Expect(Call::kSetCommState, "after SetupComm");
-            if (state.dcb.BaudRate != 115200 || state.dcb.ByteSize != 8) Fail("line settings");
-            if (state.ok) {
-                const Event& t = Expect(Call::kSetCommTimeouts, "after SetCommState");
-                const COMMTIMEOUTS& c = t.timeouts;
-                if (c.ReadIntervalTimeout != timeoutMs || c.ReadTotalTimeoutConstant != timeoutMs ||
-                    c.ReadTotalTimeoutMultiplier != (kFirstRelease ? timeoutMs : 0) ||
-                    c.WriteTotalTimeoutMultiplier != 0 || c.WriteTotalTimeoutConstant != 0)
-                    Fail("read timeouts %u/%u/%u for %u", c.ReadIntervalTimeout, c.ReadTotalTimeoutMultiplier,
-                         c.ReadTotalTimeoutConstant, timeoutMs);
-                if (t.ok) return true;
-            }
-        }
-        Expect(Call::kCloseHandle, "after a failed setting");
-        return false;
-    }
-
-    // A one-byte read: the byte, or -1 when none came.
-    int Read(const char* when) {
-        const Event& e = Expect(Call::kReadFile, when);
-        if (e.count != 1) Fail("a read of %u bytes %s", e.count, when);
-        return e.bytes.size() == 1 ? e.bytes[0] : -1;
-    }
-
-    void Sleep(DWORD ms) {
-        const Event& e = Expect(Call::kSleep, "for a fixed wait");
-        if (e.count != ms) Fail("slept %u ms, not %u", e.count, ms);
-    }
-
-private:
-    const std::vector<Event>& ev_;
-    std::size_t i_ = 0;
-};
-
-// The summary "%d: %s" of a capture kept in a 256-position area, for count mod 256.
-void AppendAreaSummary(std::string& out, const std::uint8_t (&area)[256], int count) {
-    out += std::to_string(count);
-    out += ": ";
-    for (int j = 0; j < 256 && area[j] != 0; ++j) out += static_cast<char>(area[j]);
-}
-
-struct Expected {
-    Row row = Row::kNone;
-    std::string out;               // after the banner
-    std::size_t closeAt = 0;       // row 9: output length (after the banner) when the file closes
-    bool portOpenAtEnd = false;    // the port is open when the pause prompt comes
-};
-
-// x comes in with its row and flags unset and its text empty.
-void WalkRun(Expected& x, Walk& w, bool prompt, bool noPortText, const std::string& device, const std::string& label,
-             const std::string& imageText) {
-    if (prompt) x.out += "Serial port number/name? ";
-    if (noPortText) {
-        x.out += "No ports specified, exiting...\n";
-        x.row = Row::kNoPort;
-        return;
-    }
-    if (!w.Open(device, 500)) {
-        x.out += "Error: " + label + " in use or does not exist.\n";
-        x.row = Row::kPortUnavailable;
-        return;
-    }
-    x.out += label + " opened.\n";
-    x.portOpenAtEnd = true;
-
-    const Event& boot = w.Expect(Call::kWriteFile, "of the boot command");
-    if (boot.bytes != fake::ToBytes("BOOT\r\n")) Fail("the boot command was not BOOT\\r\\n");
-    w.Sleep(100);
-    // Kept from run to run: a run allocates nothing per byte it reads.
-    static Bytes reply;
-    reply.clear();
-    std::uint8_t area[256] = {};
-    int k = 0;
-    for (int b; (b = w.Read("of the boot reply")) >= 0;) {
-        AppendHex(x.out, static_cast<std::uint8_t>(b));
-        reply.push_back(static_cast<std::uint8_t>(b));
-        area[k % 256] = static_cast<std::uint8_t>(b);
-        ++k;
-        if (!kFirstRelease && k == 1025) {
-            x.row = Row::kReplyTooLong;
-            return;
-        }
-    }
-    if (kFirstRelease) {
-        if (k % 256 != 0) AppendAreaSummary(x.out, area, k % 256);
-    } else if (k != 0) {
-        std::string text;
-        for (std::uint8_t b : reply) {
-            if (b == 0) break;
-            text += static_cast<char>(b);
-        }
-        x.out += std::to_string(k) + ": " + text;
-    }
-    w.Expect(Call::kCloseHandle, "after the boot reply");
-    x.out += label + " closed.\n";
-    w.Sleep(500);
-    while (!w.Open(device, kFirstRelease ? 500 : 5000)) {
-        w.Sleep(200);
-        x.out += ".";
-    }
-    x.out += label + " opened.\n";
-
-    std::fill(std::begin(area), std::end(area), 0);
-    int g = 0;
-    for (int b; (b = w.Read("of the greeting")) >= 0;) {
-        AppendHex(x.out, static_cast<std::uint8_t>(b));
-        area[g] = static_cast<std::uint8_t>(b);
-        g = (g + 1) % 256;
-    }
-    if (g == 0 || (AppendAreaSummary(x.out, area, g), area[g - 1] != '+')) {
-        x.out += "\nLoader start failed.\n";
-        x.row = Row::kLoaderFailed;
-        return;
-    }
-
-    std::vector<std::uint8_t> image = fuzzref::HexValues(imageText);
-    const std::size_t length = image.size();
-    if (length > 4096) Fail("an upgrade file larger than the input");
-    static const char kSpinner[] = {'-', '-', '\\', '\\', '|', '|', '/', '/'};
-    const std::string progressStart =
-        kFirstRelease ? "\r" + std::string(24, ' ') + "\n" : "\r" + std::string(26, ' ') + "\r";
-    std::size_t offset = 0;
-    for (int spinner = 0; offset < length; spinner = (spinner + 1) % 8) {
-        const std::size_t recordLength = image[offset] * 16u + 5u;
-        x.out += progressStart + Format("Transferring.. %c %d%% done.", kSpinner[spinner],
-                                        static_cast<int>(offset * 100 / length));
-        if (image.size() < offset + recordLength) image.resize(offset + recordLength, 0);  // sent as zeros
-        const Event& record = w.Expect(Call::kWriteFile, "of a record");
-        if (record.bytes != Bytes(image.begin() + offset, image.begin() + offset + recordLength))
-            Fail("the record at %zu is not the image's next %zu bytes", offset, recordLength);
-        const int status = w.Read("of a status byte");
-        if (status < 0) {
-            x.out += "\nFailed: Target is not responding.\n";
-            x.row = Row::kNotResponding;
-            return;
-        }
-        if (status != 0) {
-            x.out += Format("\nError. Error code %d.\n", status);
-            x.row = Row::kRejected;
-            return;
-        }
-        offset += recordLength;
-    }
-    x.out += "\rTransferring.. 100% done.  \n";
-    x.closeAt = x.out.size();
-    x.out += "Target updated successfully.\n";
-    x.row = Row::kUpdated;
-    return;
-}
 
 }  // namespace
 
@@ -521,41 +344,50 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     platform.timeLimitMs = 3600 * 1000;  // no script here runs for more than minutes
 
     // Command line and port selection.
+    // The texts of a run are kept from run to run, with their room.
+    static std::string portText, stdinText, imageText;
+    static Arguments args;
     const int kind = in.ConsumeIntegralInRange(0, 15);
     const bool prompt = kind >= 4 && kind < 8 && update::profile::kPortPrompt;
-    std::string portText;
-    std::string stdinText;
     switch (in.ConsumeIntegralInRange(0, 3)) {
         case 0: portText = "3"; break;
         case 1: portText = "COM7"; break;
         case 2: portText = "ttyS9"; break;
-        default: portText = in.ConsumeRandomLengthString(300); break;
+        default: ConsumeRandomLengthString(in, 300, portText); break;
     }
-    portText = portText.c_str();  // as an argument, the text ends at a zero byte
-    if (prompt) stdinText = in.ConsumeBool() ? portText + "\n" : in.ConsumeRandomLengthString(160);
-    // Without the prompt, standard input holds a line that must stay unread.
-    if (!prompt) stdinText = "COM2\n";
+    portText.resize(std::strlen(portText.c_str()));  // as an argument, the text ends at a zero byte
+    if (prompt) {
+        if (in.ConsumeBool()) {
+            stdinText = portText;
+            stdinText += '\n';
+        } else {
+            ConsumeRandomLengthString(in, 160, stdinText);
+        }
+    } else {
+        stdinText = "COM2\n";  // without the prompt, standard input holds a line that must stay unread
+    }
 
-    std::vector<std::string> args{"update"};
     Row fixedRow = Row::kNone;
+    const char* const program = "update";
     if (kind == 0) {
+        args.Set({program});
         fixedRow = Row::kUsage;
     } else if (kind == 1) {
-        args = {"update", g_files.image, "other.txt"};
+        args.Set({program, g_files.image.c_str(), "other.txt"});
         fixedRow = Row::kUsage;
     } else if (kind == 2) {
-        args = {"update", g_files.missing, "-COM", portText};
+        args.Set({program, g_files.missing.c_str(), "-COM", portText.c_str()});
         fixedRow = Row::kFileNotFound;
     } else if (kind == 3) {
-        args = {"update", "-COM", portText};
+        args.Set({program, "-COM", portText.c_str()});
         fixedRow = Row::kFileNotFound;
     } else if (kind < 8) {
-        args = {"update", g_files.image};
+        args.Set({program, g_files.image.c_str()});
         if (!update::profile::kPortPrompt) portText = update::profile::kDefaultPortText;
     } else if (in.ConsumeBool()) {
-        args = {"update", "-COM", portText, g_files.image};
+        args.Set({program, "-COM", portText.c_str(), g_files.image.c_str()});
     } else {
-        args = {"update", g_files.image, "-COM", portText};
+        args.Set({program, g_files.image.c_str(), "-COM", portText.c_str()});
     }
 
     bool noPortText = false;
@@ -575,28 +407,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // The names the program gives the port, by its own rules (fuzzed on their own).
     char nameBuffer[update::kPortNameSize];
-    const std::string portName = update::profile::PortNameFor(portText.c_str(), nameBuffer);
+    static std::string portName, device, label;
+    portName = update::profile::PortNameFor(portText.c_str(), nameBuffer);
     char path[update::kPathSize];
     update::profile::StorePath(path, portName.c_str());
     char scratch[update::profile::kDevicePathSize];
-    const std::string device = update::profile::DevicePath(path, scratch);
-    const std::string label = update::profile::kMessagesShowPortName ? portName : std::string(path);
+    device = update::profile::DevicePath(path, scratch);
+    label = update::profile::kMessagesShowPortName ? portName.c_str() : path;
 
     // The port and the target behind it.
-    FarEnd far;
+    static FarEnd far;
+    far.Begin();
     const int portState = in.ConsumeIntegralInRange(0, 31);
     far.goneAfterBoot = in.ConsumeIntegralInRange(0, 15) == 0;
     far.restartMs = in.ConsumeBool() ? 0 : in.ConsumeIntegralInRange(0, 2500);
-    far.bootReply = Script(in, 48, 1000, 1100, 100);
-    far.greeting = Script(in, 24, 250, 520, 250);
+    Script(in, 48, 1000, 1100, 100, far.bootReply);
+    Script(in, 24, 250, 520, 250, far.greeting);
     const std::size_t answers = in.ConsumeIntegralInRange(0, 12);
     for (std::size_t i = 0; i < answers; ++i) {
         Answer a;
         const int shape = in.ConsumeIntegralInRange(0, 15);
         a.vanish = shape == 0;
-        const std::size_t count = shape == 1 ? 0 : shape == 2 ? 2 : 1;
-        for (std::size_t j = 0; j < count; ++j)
-            a.bytes.push_back(in.ConsumeIntegralInRange(0, 7) == 0 ? in.ConsumeIntegral<std::uint8_t>() : 0);
+        a.count = shape == 1 ? 0 : shape == 2 ? 2 : 1;
+        for (std::size_t j = 0; j < a.count; ++j)
+            a.bytes[j] = in.ConsumeIntegralInRange(0, 7) == 0 ? in.ConsumeIntegral<std::uint8_t>() : 0;
         a.delay = Gap(in, 250);
         a.gap = Gap(in, 250);
         far.answers.push_back(a);
@@ -611,13 +445,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     // The upgrade file: the input's text, or its bytes written as hexadecimal values.
-    std::string imageText;
     if (in.ConsumeBool()) {
-        imageText = in.ConsumeRemainingBytesAsString();
+        imageText.resize(in.remaining_bytes());
+        if (!imageText.empty()) in.ConsumeData(&imageText[0], imageText.size());
     } else {
         static const char* const kSeparators[] = {" ", "\n", "\r\n", "", "\t"};
-        const std::vector<std::uint8_t> bytes = in.ConsumeRemainingBytes<std::uint8_t>();
-        imageText.reserve(bytes.size() * 4);
+        static std::vector<std::uint8_t> bytes;
+        bytes.resize(in.remaining_bytes());
+        if (!bytes.empty()) in.ConsumeData(bytes.data(), bytes.size());
+        imageText.clear();
         for (std::size_t i = 0; i < bytes.size(); ++i) {
             AppendHex(imageText, bytes[i], true);
             imageText += kSeparators[(bytes[i] ^ i) % 5];
@@ -627,22 +463,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     g_image.writes = 0;
     fake::MemoryConsole& console = fake::MemoryConsole::Get();
     console.Begin(stdinText);
-    g_watch = Watch();
-    g_watch.path = g_files.image;
+    g_watch.Begin();
 
     // The run.
-    std::vector<std::vector<char>> argStorage;
-    std::vector<char*> argv;
-    for (const std::string& a : args) {
-        argStorage.emplace_back(a.c_str(), a.c_str() + a.size() + 1);
-        argv.push_back(argStorage.back().data());
-    }
-    argv.push_back(nullptr);
     long long outputAtPause = -1;
     platform.onPause = [&] { outputAtPause = OutputSize(); };
     int status = 0;
     try {
-        status = update::RunUpdate(static_cast<int>(args.size()), argv.data());
+        status = update::RunUpdate(args.argc(), args.argv());
     } catch (const fake::Stuck& stuck) {
         Fail("the run did not end: %s", stuck.what());
     }
@@ -662,7 +490,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 "  -COM x          Communications port number, default 1 (COM1)\n\n";
     } else if (fixedRow == Row::kFileNotFound) {
         x.row = fixedRow;
-        x.out = "Error: File '" + (kind == 2 ? g_files.missing : std::string("(null)")) + "' not found.\n";
+        x.out = "Error: File '";
+        x.out += kind == 2 ? g_files.missing.c_str() : "(null)";
+        x.out += "' not found.\n";
     } else {
         WalkRun(x, walk, prompt, noPortText, device, label, imageText);
     }
@@ -713,7 +543,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static const bool trace = std::getenv("UPDATE_FUZZ_TRACE") != nullptr;
     if (trace)
         std::fprintf(stderr, "row %d records %zu reads %zu opens %zu\n", static_cast<int>(x.row),
-                     far.records.size(), platform.Count(Call::kReadFile), platform.Count(Call::kCreateFile));
+                     far.records, platform.Count(Call::kReadFile), platform.Count(Call::kCreateFile));
     platform.Reset();  // frees what the run left, so libFuzzer sees no growth between runs
     return 0;
 }
