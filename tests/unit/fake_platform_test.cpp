@@ -4,8 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define FAKE_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define FAKE_TEST_ASAN 1
+#endif
+#endif
 
 namespace {
 
@@ -152,6 +161,70 @@ TEST_F(FakePlatform, MisuseIsRecordedAndEndlessRunsStop) {
     fake().timeLimitMs = 1000;
     EXPECT_THROW(
         for (int i = 0; i < 10; ++i) Sleep(200), fake::Stuck);
+}
+
+// Devices are kept from run to run with their buffers: a device added again, after a reset or
+// under the same name, must be new in every respect.
+TEST_F(FakePlatform, DeviceAddedAgainIsNew) {
+    for (bool reset : {true, false}) {
+        SCOPED_TRACE(reset ? "after a reset" : "same name, same run");
+        fake::Device& old = fake().AddDevice(kName);
+        old.MakeUnavailable(0, 50);
+        old.failReads = true;
+        old.shortWrite = 1;
+        HANDLE h = Open();
+        EXPECT_EQ(h, INVALID_HANDLE_VALUE);
+        fake().Advance(60);
+        h = Open();
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        old.Arrive(fake().Now() + 10, "left over");
+        CloseHandle(h);
+        old.Arrive(fake().Now() + 500, "still coming");
+        if (reset) fake().Reset();
+
+        fake::Device& d = fake().AddDevice(kName);
+        EXPECT_EQ(d.name, kName);
+        EXPECT_TRUE(d.line.empty());
+        EXPECT_TRUE(d.unavailable.empty());
+        EXPECT_FALSE(d.failReads || d.open || d.onOpen || d.onWrite || d.onClose);
+        EXPECT_EQ(d.shortWrite, -1);
+        EXPECT_EQ(d.opens, 0);
+        h = Open();
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        COMMTIMEOUTS timeouts{0, 0, 1000, 0, 0};
+        SetCommTimeouts(h, &timeouts);
+        std::uint8_t buffer[16] = {};
+        DWORD read = 0;
+        EXPECT_TRUE(ReadFile(h, buffer, sizeof buffer, &read, nullptr));
+        EXPECT_EQ(read, 0u);
+        CloseHandle(h);
+        fake().Reset();
+    }
+}
+
+// Under AddressSanitizer, a platform call that would touch memory the program does not own
+// stops the run with the sanitizer's report, the whole range checked before any byte moves (a
+// ReadFile that gets nothing still had a buffer too small for what it asked for).
+TEST_F(FakePlatform, ProgramMemoryIsCheckedWholeAtEachCall) {
+#if !defined(FAKE_TEST_ASAN)
+    GTEST_SKIP() << "needs AddressSanitizer";
+#else
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    fake().AddDevice(kName);
+    HANDLE h = Open();
+    COMMTIMEOUTS timeouts{0, 0, 10, 0, 0};
+    SetCommTimeouts(h, &timeouts);
+    auto small = std::make_unique<std::uint8_t[]>(4);
+    DWORD n = 0;
+    EXPECT_TRUE(ReadFile(h, small.get(), 4, &n, nullptr));
+    EXPECT_DEATH(ReadFile(h, small.get(), 5, &n, nullptr), "AddressSanitizer");
+    EXPECT_DEATH(WriteFile(h, small.get(), 5, &n, nullptr), "AddressSanitizer");
+    auto dcb = std::make_unique<std::uint8_t[]>(sizeof(DCB) - 1);
+    EXPECT_DEATH(SetCommState(h, reinterpret_cast<DCB*>(dcb.get())), "AddressSanitizer");
+    auto count = std::make_unique<std::uint8_t[]>(2);
+    EXPECT_DEATH(ReadFile(h, small.get(), 1, reinterpret_cast<DWORD*>(count.get()), nullptr), "AddressSanitizer");
+    CloseHandle(h);
+#endif
 }
 
 }  // namespace
