@@ -46,6 +46,7 @@ int MemoryConsole::Seek(void* self, off64_t* offset, int whence) {
 }
 
 void MemoryConsole::Begin(const std::string& input) {
+    std::fflush(outStream_);
     out_.clear();
     in_ = input;
     std::fseek(inStream_, 0, SEEK_SET);
@@ -54,8 +55,24 @@ void MemoryConsole::Begin(const std::string& input) {
 }
 
 namespace {
-long long OutputSoFar() { return static_cast<long long>(MemoryConsole::Get().output().size()); }
+long long OutputSoFar() { return static_cast<long long>(MemoryConsole::Get().outputSize()); }
 }  // namespace
+
+const std::string& MemoryConsole::output() const {
+    if (buffered_) std::fflush(outStream_);
+    return out_;
+}
+
+std::size_t MemoryConsole::outputSize() const {
+    if (!buffered_) return out_.size();
+    // glibc: the bytes written into the stream's buffer and not yet handed to Write.
+    return out_.size() + static_cast<std::size_t>(outStream_->_IO_write_ptr - outStream_->_IO_write_base);
+}
+
+void MemoryConsole::BufferOutput() {
+    std::setvbuf(outStream_, buffer_, _IOFBF, sizeof buffer_);
+    buffered_ = true;
+}
 
 void MemoryConsole::Attach() {
     std::fflush(stdout);

@@ -24,7 +24,14 @@ public:
     void Attach();
     void Detach();
 
-    const std::string& output() const { return out_; }
+    // Everything written so far (what a buffered stream holds is handed over first).
+    const std::string& output() const;
+    std::size_t outputSize() const;  // the same count, without handing anything over
+    // Standard output keeps what is written in a buffer of its own until output() or a full
+    // buffer. What the program has written is still known to the byte at every moment:
+    // outputSize() counts the buffer too. For a fuzz target, where a stream call per printf
+    // costs more than the printf; it keeps the program's own setvbuf from undoing this.
+    void BufferOutput();
     std::size_t inputRead() const { return inAt_; }  // bytes of the input taken so far
 
 private:
@@ -40,6 +47,8 @@ private:
     std::FILE* inStream_ = nullptr;
     std::FILE* savedOut_ = nullptr;
     std::FILE* savedIn_ = nullptr;
+    bool buffered_ = false;
+    char buffer_[1 << 16];
 };
 
 struct ConsoleRun {

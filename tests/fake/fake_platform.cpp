@@ -13,6 +13,7 @@
 // AddressSanitizer's runtime, when the process has it (these are then defined), else null.
 extern "C" {
 void* __asan_region_is_poisoned(void* begin, std::size_t size) __attribute__((weak));
+int __asan_address_is_poisoned(const volatile void* address) __attribute__((weak));
 void __asan_report_error(void* pc, void* bp, void* sp, void* addr, int isWrite, std::size_t size)
     __attribute__((weak));
 }
@@ -29,6 +30,12 @@ constexpr TimeMs kNever = INT64_MAX;
 // fake, where its own copies are not watched). Without the sanitizer, nothing is checked.
 void CheckProgramMemory(const void* begin, std::size_t size, bool write) {
     if (__asan_region_is_poisoned == nullptr || begin == nullptr || size == 0) return;
+    // A byte or a count, as most calls pass: byte by byte, which is quicker than the region.
+    if (size <= sizeof(DWORD) && __asan_address_is_poisoned != nullptr) {
+        bool poisoned = false;
+        for (std::size_t i = 0; i < size; ++i) poisoned |= __asan_address_is_poisoned(static_cast<const char*>(begin) + i) != 0;
+        if (!poisoned) return;
+    }
     void* bad = __asan_region_is_poisoned(const_cast<void*>(begin), size);
     if (bad != nullptr)
         __asan_report_error(__builtin_return_address(0), __builtin_frame_address(0), __builtin_frame_address(0),
@@ -226,10 +233,9 @@ Event& Platform::Log(Call call, HANDLE h) {
 }
 
 // e.name = name; a name too long to be kept inside the string takes an earlier run's buffer.
-void Platform::SetName(Event& e, const char* name) {
-    const std::size_t length = std::strlen(name);
-    if (length > e.name.capacity()) TakeSpare(e.name, spareNames_, length);
-    e.name.assign(name, length);
+void Platform::SetName(Event& e, const std::string& name) {
+    if (name.size() > e.name.capacity()) TakeSpare(e.name, spareNames_, name.size());
+    e.name = name;
 }
 
 // Stops a run that has gone on beyond any test's script. Never called from CloseHandle, which
@@ -245,7 +251,7 @@ void Platform::Guard() {
 Device* Platform::Lookup(HANDLE h, Event& e) {
     for (auto& d : devices_) {
         if (d->open && d->handle == h) {
-            SetName(e, d->name.c_str());
+            SetName(e, d->name);
             return d.get();
         }
     }
@@ -258,7 +264,11 @@ HANDLE Platform::CreateFile(LPCSTR name, DWORD access, DWORD share, LPVOID secur
     Guard();
     if (name != nullptr) CheckProgramMemory(name, std::strlen(name) + 1, false);
     Event& e = Log(Call::kCreateFile, INVALID_HANDLE_VALUE);
-    SetName(e, name != nullptr ? name : "");
+    if (name != nullptr) {
+        const std::size_t length = std::strlen(name);
+        if (length > e.name.capacity()) TakeSpare(e.name, spareNames_, length);
+        e.name.assign(name, length);
+    }
     e.access = access;
     e.shareMode = share;
     e.securityAttributes = security != nullptr;

@@ -45,6 +45,7 @@
 #include "updater/run.h"
 
 extern "C" std::FILE* __real_fopen(const char* path, const char* mode);
+extern "C" int __real_setvbuf(std::FILE* stream, char* buffer, int mode, std::size_t size);
 extern "C" int __real_fclose(std::FILE* stream);
 
 namespace {
@@ -60,7 +61,7 @@ using runcheck::Row;
 using runcheck::Walk;
 
 
-long long OutputSize() { return static_cast<long long>(fake::MemoryConsole::Get().output().size()); }
+long long OutputSize() { return static_cast<long long>(fake::MemoryConsole::Get().outputSize()); }
 
 // The upgrade file's bytes, and the writes that reached it.
 struct Image {
@@ -135,6 +136,17 @@ extern "C" std::FILE* __wrap_fopen(const char* path, const char* mode) {
         g_watch.stream = stream;
     }
     return stream;
+}
+
+// The console's standard output stays buffered whatever the program asks (what it wrote is
+// counted to the byte all the same).
+namespace {
+std::FILE* g_bufferedOutput = nullptr;  // the console's standard output, once buffered
+}  // namespace
+
+extern "C" int __wrap_setvbuf(std::FILE* stream, char* buffer, int mode, std::size_t size) {
+    if (stream != nullptr && stream == g_bufferedOutput) return 0;
+    return __real_setvbuf(stream, buffer, mode, size);
 }
 
 extern "C" int __wrap_fclose(std::FILE* stream) {
@@ -333,6 +345,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     g_watch.path = g_files.image;
     // Standard output and input of the runs are in memory for good; libFuzzer reports on stderr.
     fake::MemoryConsole::Get().Attach();
+    fake::MemoryConsole::Get().BufferOutput();
+    g_bufferedOutput = stdout;
     std::atexit(RemoveFiles);
     return 0;
 }
