@@ -6,7 +6,7 @@
 // gaps and silences, or a flood), the restart (how long the port stays away), the loader
 // greeting, the status bytes of each record (none, one, two, late, or the port vanishing), and
 // the upgrade file's text. After the run, the calls the program made and what it printed are
-// walked together: every byte it dumped is a byte it read, its summaries and progress lines are
+// walked together (run_check.h): every byte it dumped is a byte it read, its summaries and progress lines are
 // the ones those bytes give, every record it wrote is the next slice of the image that the
 // upgrade file's text gives (hex_reference.h, not the program's loader), and the run ends through
 // exactly one outcome row with that row's message, the upgrade file closed or left open at the
@@ -17,8 +17,10 @@
 // closing is known and a stream that a row leaves open is closed after the run.
 //
 // Nothing touches a file per input: standard output and input are the in-memory console
-// (tests/fake/console.h), set up once, and the upgrade file's fopen gets a stream over the
-// input's text in memory, whose writes (there must be none) are counted.
+// (tests/fake/console.h), set up once, with standard output buffered and counted to the byte,
+// and the upgrade file's fopen gets a stream over the input's text in memory, whose writes
+// (there must be none) are counted. A run allocates next to nothing: its texts, streams and
+// expected output keep their room from run to run.
 //
 // With UPDATE_FUZZ_TRACE set in the environment, each run prints its row on stderr ("row 9 ..."
 // with the records written, the reads and the openings), to see what a corpus reaches.
