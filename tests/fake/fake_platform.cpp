@@ -233,9 +233,9 @@ Event& Platform::Log(Call call, HANDLE h) {
 }
 
 // e.name = name; a name too long to be kept inside the string takes an earlier run's buffer.
-void Platform::SetName(Event& e, const std::string& name) {
-    if (name.size() > e.name.capacity()) TakeSpare(e.name, spareNames_, name.size());
-    e.name = name;
+void Platform::SetName(Event& e, const char* name, std::size_t length) {
+    if (length > e.name.capacity()) TakeSpare(e.name, spareNames_, length);
+    e.name.assign(name, length);
 }
 
 // Stops a run that has gone on beyond any test's script. Never called from CloseHandle, which
@@ -251,7 +251,7 @@ void Platform::Guard() {
 Device* Platform::Lookup(HANDLE h, Event& e) {
     for (auto& d : devices_) {
         if (d->open && d->handle == h) {
-            SetName(e, d->name);
+            SetName(e, d->name.data(), d->name.size());
             return d.get();
         }
     }
@@ -264,11 +264,7 @@ HANDLE Platform::CreateFile(LPCSTR name, DWORD access, DWORD share, LPVOID secur
     Guard();
     if (name != nullptr) CheckProgramMemory(name, std::strlen(name) + 1, false);
     Event& e = Log(Call::kCreateFile, INVALID_HANDLE_VALUE);
-    if (name != nullptr) {
-        const std::size_t length = std::strlen(name);
-        if (length > e.name.capacity()) TakeSpare(e.name, spareNames_, length);
-        e.name.assign(name, length);
-    }
+    if (name != nullptr) SetName(e, name, std::strlen(name));
     e.access = access;
     e.shareMode = share;
     e.securityAttributes = security != nullptr;

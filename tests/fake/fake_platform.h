@@ -197,7 +197,7 @@ public:
 private:
     Platform() = default;
     Event& Log(Call call, HANDLE h);
-    void SetName(Event& e, const std::string& name);
+    void SetName(Event& e, const char* name, std::size_t length);
     Device* Lookup(HANDLE h, Event& e);
     void Guard();
 
