@@ -1,0 +1,154 @@
+// The table of end-to-end cases (see cases.h): one row a case, each with the builds it runs on.
+#include <cstdio>
+
+#include "cases.h"
+#include "console.h"
+#include "harness.h"
+
+namespace e2e {
+
+namespace {
+
+using namespace console;
+
+const std::string kSuccess = "Target updated successfully.\n";
+const std::string kBootReply = "4F 4B 0D 0A";  // "OK\r\n"
+const std::string kGreeting = "4C 44 52 2B";   // "LDR+"
+
+std::string HandOver(const std::string& reply, const std::string& greeting, const std::string& dots = "") {
+    return "{port} opened.\n" + reply + "{port} closed.\n" + dots + "{port} opened.\n" + greeting;
+}
+std::string BootDump() { return Capture("OK\r\n", 4, "OK\r\n"); }
+std::string GreetingDump() { return Capture("LDR+", 4, "LDR+"); }
+
+// Hex text of values, one after the other.
+std::string Values(const std::vector<int>& values, const std::string& separator) {
+    std::string text;
+    char value[8];
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        std::snprintf(value, sizeof value, "%02X", values[i] & 255);
+        text += (i == 0 ? "" : separator) + value;
+    }
+    return text;
+}
+
+// Three records, 21 + 4085 + 5 bytes: the middle one is as long as a record gets and carries
+// every byte value, 00, 11 (XON) and 13 (XOFF) among them. One value to a line with CR LF line
+// ends; the last value has no line end.
+std::vector<int> BigImage() {
+    std::vector<int> v{0x01};
+    for (int i = 0; i < 20; ++i) v.push_back((i * 37 + 5) & 255);
+    v.push_back(0xFF);
+    for (int i = 0; i < 4084; ++i) v.push_back(i & 255);
+    for (int b : {0x00, 0x11, 0x13, 0x00, 0xFF}) v.push_back(b);
+    return v;
+}
+
+// Two records of 21 bytes and one of 5, on one line: "01 10 11 .. 29 01 30 .. 49 00 A0 B0 C0 D0".
+std::string SmallImageText(int records = 3) {
+    std::string text = "01";
+    for (int i = 10; i <= 29; ++i) text += " " + std::to_string(i);
+    if (records >= 2) {
+        text += " 01";
+        for (int i = 30; i <= 49; ++i) text += " " + std::to_string(i);
+    }
+    if (records >= 3) text += " 00 A0 B0 C0 D0";
+    return text + "\n";
+}
+
+std::string Bytes(const std::vector<int>& values) {
+    std::string bytes;
+    for (int v : values) bytes += static_cast<char>(v);
+    return bytes;
+}
+
+// A port text that fails the opening at once, as a missing port does.
+Case BadAddress(const std::string& name, const std::string& text, double bound = 3) {
+    return {name, kCurrent, Line::kNone, {}, "00 00 00 00 00\n", {"image.txt", "-COM", text},
+            "Error: " + DevicePath(text) + " in use or does not exist.\n", kExitFailure, true, std::nullopt, bound};
+}
+
+std::vector<Case> MakeCases() {
+    const std::string big = Values(BigImage(), "\r\n");
+    const std::string bigUpdate = Progress('-', 0) + Progress('-', 0) + Progress('\\', 99) + kFinal + kSuccess;
+    const std::string small = SmallImageText();
+    const std::string records = Record(1, 0) + Record(1, 0x40) + Record(1, 0x80);
+    std::vector<Case> cases = {
+        // A whole update of the big image with a boot reply and a greeting of four bytes.
+        {"whole-update", kWine, Line::kSerial, {"--boot-reply", kBootReply, "--greeting", kGreeting}, big,
+         {"image.txt", "-COM", "{port}"}, HandOver(BootDump(), GreetingDump()) + bigUpdate, 0, true,
+         Bytes(BigImage())},
+        {"port-missing", kCurrent, Line::kNone, {}, small, {"image.txt", "-COM", "{port}"},
+         "Error: {port} in use or does not exist.\n", kExitFailure, true, std::nullopt},
+        {"target-silent", kCurrent, Line::kSerial, {"--silent-from", "2"}, small, {"image.txt", "-COM", "{port}"},
+         HandOver("", "2B 1: +") + Progress('-', 0) + Progress('-', 44) + "\nFailed: Target is not responding.\n",
+         kExitFailure, true, ExpectedTransfer(SmallImageText(2))},
+        // Status 255 is an error code, shown unsigned; nothing more is sent.
+        {"record-rejected", kCurrent, Line::kSerial, {"--status-error", "2:255"}, ImageText(records),
+         {"image.txt", "-COM", "{port}"},
+         HandOver("", "2B 1: +") + Progress('-', 0) + Progress('-', 33) + "\nError. Error code 255.\n",
+         kExitFailure, true, records.substr(0, 42)},
+        // The port before the file name; a boot reply, then no greeting.
+        {"no-greeting", kCurrent, Line::kSerial, {"--boot-reply", kBootReply, "--no-greeting"}, small,
+         {"-COM", "{port}", "image.txt"}, HandOver(BootDump(), "") + "\nLoader start failed.\n", kExitFailure, true,
+         std::string()},
+        // The first release: the port text as the port's name, progress lines on lines of their own.
+        {"first-release-update", kFirstRelease, Line::kSerial, {"--boot-reply", kBootReply, "--greeting", kGreeting},
+         small, {"image.txt", "-COM", "{port}"},
+         HandOver(BootDump(), GreetingDump()) + ProgressOnNewLine('-', 0) + ProgressOnNewLine('-', 44) +
+             ProgressOnNewLine('\\', 89) + kFinal + kSuccess,
+         0, true, ExpectedTransfer(small)},
+        // The target's port gone for a while after the boot command: a dot for each failed reopening.
+        {"target-restarts", kWine, Line::kSerial, {"--restart-gone", "1500"}, small, {"image.txt", "-COM", "{port}"},
+         HandOver("", "2B 1: +", "{dots}") + Progress('-', 0) + Progress('-', 44) + Progress('\\', 89) + kFinal +
+             kSuccess,
+         0, true, ExpectedTransfer(small)},
+        // Upgrade texts whose conversions a C library may read differently: "0x1F" is 00 1F, "-1" FF,
+        // "ABC" AB 0C, "-F" F1, "7 F" 07 0F; "+ 1" (a sign and a blank) ends the loading.
+        {"upgrade-text", kWine, Line::kSerial, {}, "0x1F -1 ABC 0 -F 7 F 0a + 1 05\r\n",
+         {"image.txt", "-COM", "{port}"},
+         HandOver("", "2B 1: +") + Progress('-', 0) + Progress('-', 50) + kFinal + kSuccess, 0, true,
+         Bytes({0x00, 0x1F, 0xFF, 0xAB, 0x0C, 0x00, 0xF1, 0x07, 0x0F, 0x0A})},
+        // Through ser2net: the hand-over through the server, the target's port gone for a while, the big image.
+        {"rfc2217-update", kWine, Line::kRfc2217,
+         {"--boot-reply", kBootReply, "--greeting", kGreeting, "--restart-gone", "1200"}, big,
+         {"image.txt", "-COM", "{port}"}, HandOver(BootDump(), GreetingDump(), "{dots}") + bigUpdate, 0, true,
+         Bytes(BigImage())},
+        {"socket-update", kWine, Line::kSocket,
+         {"--boot-reply", kBootReply, "--greeting", kGreeting, "--restart-gone", "1200"}, big,
+         {"image.txt", "-COM", "{port}"}, HandOver(BootDump(), GreetingDump(), "{dots}") + bigUpdate, 0, true,
+         Bytes(BigImage())},
+        // A record of 0xFF bytes, length byte included, answered with status 0xFF.
+        {"rfc2217-status-255", kWine, Line::kRfc2217, {"--greeting", "FF 2B", "--status-error", "1:255"},
+         [] {
+             std::string t;
+             for (int i = 0; i < 4085; ++i) t += "FF ";
+             return t;
+         }(),
+         {"image.txt", "-COM", "{port}"},
+         HandOver("", Capture("\xFF+", 2, "\xFF+")) + Progress('-', 0) + "\nError. Error code 255.\n", kExitFailure,
+         true, std::string(4085, '\xFF')},
+        // Addresses that cannot be reached or are malformed: the message of a missing port, at once.
+        BadAddress("address-nobody-rfc2217", "rfc2217://127.0.0.1:{free}"),
+        BadAddress("address-nobody-socket", "socket://127.0.0.1:{free}"),
+        // Does not resolve: as fast as the system's resolver says so (its own timeouts bound it).
+        BadAddress("address-no-such-host", "rfc2217://no-such-host.invalid:4000", 30),
+        BadAddress("address-no-port", "rfc2217://127.0.0.1"),
+        BadAddress("address-empty-port", "socket://127.0.0.1:"),
+        BadAddress("address-port-0", "rfc2217://127.0.0.1:0"),
+        BadAddress("address-port-65536", "socket://127.0.0.1:65536"),
+        BadAddress("address-empty-host-rfc2217", "rfc2217://:4000"),
+        BadAddress("address-empty-host-socket", "socket://:4000"),
+        BadAddress("address-open-bracket", "socket://[::1:4000"),
+    };
+    return cases;
+}
+
+}  // namespace
+
+const std::vector<Case>& Cases() {
+    static const std::vector<Case> cases = MakeCases();
+    return cases;
+}
+
+}  // namespace e2e
