@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# Builds update.exe in both profiles with mingw-w64, for 64-bit and for 32-bit Windows, and runs
-# every case for each under Wine (the 32-bit programs under 32-bit Wine) against the simulated
-# target: a whole update in each profile, and the ways a run ends at the port, the loader and the
-# transfer, and network ports (rfc2217://, socket://) through ser2net. Each case compares the
-# program's whole standard output, byte for byte as a Windows console program writes it (every
-# line feed as CR LF, the progress line's own CRs kept), and its exit status; the updates also
-# compare what the target received with the upgrade image.
+# Builds update.exe in both profiles with mingw-w64, for 64-bit and for 32-bit Windows, checks that
+# each is a console program that imports only the system's DLLs, prepares a Wine prefix whose COM
+# ports lead into a folder of links, and runs the end-to-end cases of the Windows builds through
+# ctest (label "wine"): the rows of tests/e2e/case_table.cpp, under 64-bit and 32-bit Wine (the
+# 32-bit programs under 32-bit Wine). update-many's batch cases run here in bash.
+#
+# One case on one build, by hand (after this script has run with UPDATE_WINE_KEEP=1, in the
+# environment it prints):
+#   ctest --test-dir build-test -R '^Cases.target_silent_win32$' --output-on-failure
 #
 # Environment:
 #   UPDATE_WINDOWS_ARCHES     the builds to test: win64, win32 or both (default "win64 win32")
@@ -13,9 +15,9 @@
 #   UPDATE_WINDOWS32_BUILD_DIR  build tree of the 32-bit programs (default build-windows32)
 #   UPDATE_WINDOWS_ZIP_DIR    test the programs of the release zips in this folder
 #                             (update-*-win64.zip, update-*-win32.zip) instead of building
-#   UPDATE_SIMTARGET          the simulated target to use; by default the one of the POSIX
-#   UPDATE_SIM_BUILD_DIR      build tree here (default build-test, as scripts/test.sh uses),
-#                             or, without that tree, tools/ built on their own
+#   UPDATE_SIM_BUILD_DIR      the POSIX build tree whose ctest runs the cases (default
+#                             build-test, as scripts/test.sh uses; configured here if missing)
+#   UPDATE_SIMTARGET          the simulated target of update-many's cases (default: that tree's)
 #   UPDATE_WINE_SERIAL=1      runs the cases one after the other instead of side by side
 #   UPDATE_WINE_KEEP=1        keeps the temporary folder (Wine prefix, each case's files)
 set -euo pipefail
@@ -68,22 +70,15 @@ if [ -z "$zip_dir" ]; then
   done
 fi
 
-# The simulated target is a POSIX program: the one of the POSIX test build when there is one
-# (scripts/test.sh has just built it), else the tools built on their own.
-if [ -z "$simtarget" ]; then
-  echo "-- simulated target"
-  if [ -f "$sim_build_dir/CMakeCache.txt" ]; then
-    cmake --build "$sim_build_dir" --target simtarget -j "$(nproc)"
-    simtarget=$sim_build_dir/tools/simtarget
-  else
-    tools_dir=${build_dirs[win64]}-sim
-    mkdir -p "$tools_dir"
-    cmake -S tools -B "$tools_dir" -DCMAKE_BUILD_TYPE=Release >"$tools_dir/configure.log" 2>&1 ||
-      { cat "$tools_dir/configure.log"; exit 1; }
-    cmake --build "$tools_dir" -j "$(nproc)"
-    simtarget=$tools_dir/simtarget
-  fi
+# The cases run from the POSIX test build's ctest; its simulated target serves them (and
+# update-many's cases, unless UPDATE_SIMTARGET names another).
+echo "-- POSIX test build (the cases' runner and the simulated target)"
+if [ ! -f "$sim_build_dir/CMakeCache.txt" ]; then
+  cmake -S . -B "$sim_build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo >"${TMPDIR:-/tmp}/update-cases-configure.log" 2>&1 ||
+    { cat "${TMPDIR:-/tmp}/update-cases-configure.log"; exit 1; }
 fi
+cmake --build "$sim_build_dir" --target simtarget cases_wine_test -j "$(nproc)" >/dev/null
+[ -n "$simtarget" ] || simtarget=$sim_build_dir/tools/simtarget
 [ -x "$simtarget" ] || { echo "FAIL: no simulated target at $simtarget"; exit 1; }
 
 # A Wine prefix of our own, in a temporary folder, without a display. Wine's services start
@@ -107,22 +102,29 @@ timeout 60 wineserver -p >"$work/wine.log" 2>&1 </dev/null ||
 timeout 180 wine wineboot -i >>"$work/wine.log" 2>&1 </dev/null ||
   { echo "FAIL: wineboot"; cat "$work/wine.log"; exit 1; }
 
-# COM ports of the cases, each reserved in the registry so that Wine's own port scan cannot
-# point it elsewhere, and mapped onto a link that only the case's simulated target publishes.
-# COM1 to COM4, and any other port that the scan found on this machine, lead nowhere: no run
-# can reach a real serial port, not even one that names no port.
+# COM ports, each reserved in the registry so that Wine's own port scan cannot point it
+# elsewhere: COM15 to COM20 for update-many's batches, each onto a link that only its case's
+# simulated target publishes; COM21 to COM84 for the table's cases, onto links in $links that a
+# case claims and points at its target (tests/e2e/cases.cpp). COM1 to COM4, and any other port
+# that the scan found on this machine, lead nowhere: no run can reach a real serial port, not even
+# one that names no port.
+links=$work/links
+mkdir -p "$links"
 reg_file=$work/ports.reg
-ports=(1 2 3 4 7 8 9 10 11 12 13 14)
-ports+=(15 16 17 18 19 20)  # update-many's batches
+many_ports=(15 16 17 18 19 20)
+case_ports=($(seq 21 84))
 {
   printf 'REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\Wine\\Ports]\r\n'
-  for n in "${ports[@]}"; do printf '"COM%d"="%s"\r\n' "$n" "$work/link$n"; done
+  for n in 1 2 3 4; do printf '"COM%d"="%s"\r\n' "$n" "$work/none"; done
+  for n in "${many_ports[@]}"; do printf '"COM%d"="%s"\r\n' "$n" "$work/link$n"; done
+  for n in "${case_ports[@]}"; do printf '"COM%d"="%s"\r\n' "$n" "$links/com$n"; done
 } >"$reg_file"
 timeout 60 wine regedit /S "$reg_file" >>"$work/wine.log" 2>&1 </dev/null ||
   { echo "FAIL: regedit"; cat "$work/wine.log"; exit 1; }
-for n in "${ports[@]}"; do ln -sfn "$work/link$n" "$WINEPREFIX/dosdevices/com$n"; done
+for n in "${many_ports[@]}"; do ln -sfn "$work/link$n" "$WINEPREFIX/dosdevices/com$n"; done
+for n in "${case_ports[@]}"; do ln -sfn "$links/com$n" "$WINEPREFIX/dosdevices/com$n"; done
 for dev in "$WINEPREFIX"/dosdevices/com*; do
-  case "$(readlink "$dev")" in "$work"/link*) ;; *) ln -sfn "$work/none" "$dev" ;; esac
+  case "$(readlink "$dev")" in "$work"/link* | "$links"/com*) ;; *) ln -sfn "$work/none" "$dev" ;; esac
 done
 echo "prefix ready in $(( $(now_ms) - t0 )) ms"
 
@@ -163,7 +165,7 @@ for arch in $arches; do
   done
 done
 
-# ---- one case ------------------------------------------------------------------------------
+# ---- update-many ---------------------------------------------------------------------------
 
 # crlf TEXT: TEXT as a Windows console program writes it, every line feed as CR LF.
 # hex_to_bin HEX: the bytes that HEX (two digits a byte, blanks ignored) stands for.
@@ -171,341 +173,13 @@ crlf() { local text=$1; printf '%s' "${text//$'\n'/$'\r\n'}"; }
 hex_to_bin() { local hex=${1//[[:space:]]/} out= i; for ((i = 0; i < ${#hex}; i += 2)); do
   out+="\\x${hex:i:2}"; done; printf "$out"; }
 
-# run_case NAME EXE PORT ARGS EXPECTED_STATUS EXPECTED_BEFORE_PAUSE RECEIVED_HEX|- -- SIM_FLAGS...
-# The case folder holds image.txt. EXPECTED_BEFORE_PAUSE is the output up to the pause prompt,
-# written with plain line feeds; the prompt itself must follow it and end the output. Its wording
-# is Wine's own ("Press any key to continue... "), so only its beginning is checked.
-run_case() {
-  local name=$1 exe=$2 port=$3 args=$4 want_status=$5 want_text=$6 want_received=$7
-  shift 7
-  [ "${1:-}" = -- ] && shift
-  local dir=$case_root/case-$name start status=0 link=$work/link$port verdict=PASS why=
-  start=$(now_ms)
-  (
-    cd "$dir"
-    sim=
-    if [ "$port" != none ]; then
-      timeout 90 "$simtarget" --link "$link" --received "$dir/received.bin" --max-seconds 80 "$@" \
-        >"$dir/sim.out" 2>"$dir/sim.err" </dev/null &
-      sim=$!
-      for _ in $(seq 200); do grep -q '^ready' "$dir/sim.out" && break; sleep 0.025; done
-      grep -q '^ready' "$dir/sim.out" || echo "simulated target not ready" >"$dir/why"
-    fi
-    status=0
-    # shellcheck disable=SC2086 # ARGS is a word list by design
-    timeout 60 wine "$exe" $args </dev/null >"$dir/stdout" 2>"$dir/stderr" || status=$?
-    echo "$status" >"$dir/status"
-    if [ -n "$sim" ]; then
-      kill "$sim" 2>/dev/null || true
-      wait "$sim" 2>/dev/null || true
-    fi
-  )
-  status=$(cat "$dir/status")
-  local actual want
-  actual=$(cat "$dir/stdout"; printf .)
-  actual=${actual%.}
-  want=$(crlf "$want_text"; printf .)
-  want=${want%.}
-  # "{dots}" in the expected output stands for the reopen loop's dots, one or more: how many
-  # attempts fail while the target restarts depends on the machine's timing.
-  if [[ "$want" == *"{dots}"* ]]; then
-    local before=${want%%"{dots}"*} rest
-    if [ "${actual:0:${#before}}" = "$before" ]; then
-      rest=${actual:${#before}}
-      local after_dots=${rest##+(.)}
-      [ "$after_dots" != "$rest" ] && actual="$before{dots}$after_dots"
-    fi
-  fi
-  if [ -s "$dir/why" ]; then why=$(cat "$dir/why"); fi
-  if [ -z "$why" ] && [ "$status" != "$want_status" ]; then
-    why="exit status $status, expected $want_status"
-  fi
-  if [ -z "$why" ]; then
-    if [ "${actual:0:${#want}}" != "$want" ]; then
-      why="standard output differs before the pause prompt"
-    else
-      local prompt=${actual:${#want}}
-      case "$prompt" in
-        "Press any key"*) [[ "$prompt" == *$'\n'?* || "$prompt" == *$'\r'?* ]] &&
-          why="output goes on after the pause prompt" ;;
-        *) why="no pause prompt where expected" ;;
-      esac
-    fi
-  fi
-  if [ -z "$why" ] && [ -s "$dir/stderr" ]; then why="something was written to standard error"; fi
-  if [ -z "$why" ] && [ "$want_received" != - ]; then
-    hex_to_bin "$want_received" >"$dir/expected.bin"
-    cmp -s "$dir/expected.bin" "$dir/received.bin" || why="the target received other bytes"
-  fi
-  [ -n "$why" ] && verdict=FAIL
-  printf '%s %-24s %6d ms%s\n' "$verdict" "$name" "$(( $(now_ms) - start ))" "${why:+  ($why)}" \
-    >"$dir/verdict"
-  if [ "$verdict" = FAIL ]; then
-    {
-      printf '%s' "$want" >"$dir/expected.txt"
-      printf -- '--- %s\n' "$(cmp "$dir/expected.txt" "$dir/stdout" 2>&1 | sed 's|.*/||')"
-      printf -- '--- expected (before the pause prompt)\n'; od -An -c "$dir/expected.txt" | head -60
-      printf -- '--- actual\n'; od -An -c "$dir/stdout" | head -60
-      [ -s "$dir/stderr" ] && { printf -- '--- stderr\n'; head -20 "$dir/stderr"; }
-      [ -s "$dir/sim.err" ] && { printf -- '--- simulated target\n'; head -20 "$dir/sim.err"; }
-      if [ "$want_received" != - ]; then
-        printf -- '--- received, then expected\n'; od -An -tx1 "$dir/received.bin" 2>/dev/null | head -20
-        od -An -tx1 "$dir/expected.bin" | head -20
-      fi
-    } >>"$dir/verdict"
-  fi
-}
-
-# ---- the cases -----------------------------------------------------------------------------
-
-banner=$'update v1.0 - Copyright (C) 2026 The update authors\n\n'
-boot_reply_hex='4F 4B 0D 0A'          # "OK\r\n"
-boot_dump=$'4F 4B 0D 0A 4: OK\r\n'    # its dump and summary; the program's own \n becomes CR LF
-greeting_hex='4C 44 52 2B'            # "LDR+"
-greeting_dump='4C 44 52 2B 4: LDR+'
-progress() { printf '\r%26s\rTransferring.. %s %s%% done.' '' "$1" "$2"; }
-progress_first_release() { printf '\r%24s\nTransferring.. %s %s%% done.' '' "$1" "$2"; }
-done_line=$'\rTransferring.. 100% done.  \n'
-
-# Three records, 21 + 4085 + 5 bytes: the middle one is as long as a record gets and carries
-# every byte value, 00, 11 (XON) and 13 (XOFF) among them. Written one value to a line with
-# CR LF line ends; the last value has no line end.
-record1="01 $(for i in $(seq 0 19); do printf '%02X ' $(( (i * 37 + 5) & 255 )); done)"
-record2="FF $(for i in $(seq 0 4083); do printf '%02X ' $(( i & 255 )); done)"
-record3='00 11 13 00 FF'
-big_image_hex="$record1 $record2 $record3"
-big_image_text() { local v out=; for v in $big_image_hex; do out+="$v"$'\r\n'; done
-  printf '%s' "${out%$'\r\n'}"; }
-
 # Two records of 21 bytes and one of 5, on one line.
 small_image_hex="01 $(seq -s ' ' 10 29) 01 $(seq -s ' ' 30 49) 00 A0 B0 C0 D0"
 
-# Upgrade texts whose conversions a C library may read differently: "0x1F" is 00 1F, "-1" FF,
-# "ABC" AB 0C, "-F" F1, "7 F" 07 0F; "+ 1" (a sign and a blank) ends the loading.
-tricky_text='0x1F -1 ABC 0 -F 7 F 0a + 1 05'
-tricky_hex='00 1F FF AB 0C 00 F1 07 0F 0A'
-
-# A case is a folder $work/case-NAME made by `define NAME` (its upgrade file and other inputs)
-# and a function NAME (dashes as underscores) that calls run_case with the program "$cur" (the
-# current build) or "$fr" (the first-release build), also given to it as $1 and $2. The loop at
-# the end runs every case once for each Windows build, setting cur and fr to that build's
-# programs and running each case in a copy of its folder.
-dev() { printf '\\\\.\\COM%s' "$1"; }
-
+# A case is a folder $work/case-NAME made by `define NAME` and a function NAME (dashes as
+# underscores); the loop at the end runs each once for each Windows build in a copy of its folder.
 declare -a case_names=()
 define() { case_names+=("$1"); mkdir -p "$work/case-$1"; }
-
-define whole-update
-big_image_text >"$work/case-whole-update/image.txt"
-whole_update() {
-  run_case whole-update "$cur" 7 'image.txt -COM 7' 0 \
-    "$banner$(dev 7) opened.
-$boot_dump$(dev 7) closed.
-$(dev 7) opened.
-$greeting_dump$(progress - 0)$(progress - 0)$(progress '\' 99)${done_line}\
-Target updated successfully.
-" "$big_image_hex" -- --boot-reply "$boot_reply_hex" --greeting "$greeting_hex"
-}
-
-define port-missing
-printf '%s\n' "$small_image_hex" >"$work/case-port-missing/image.txt"
-port_missing() {
-  run_case port-missing "$cur" none 'image.txt -COM 8' 255 \
-    "${banner}Error: $(dev 8) in use or does not exist.
-" -
-}
-
-define target-silent
-printf '%s\n' "$small_image_hex" >"$work/case-target-silent/image.txt"
-target_silent() {
-  run_case target-silent "$cur" 9 'image.txt -COM 9' 255 \
-    "$banner$(dev 9) opened.
-$(dev 9) closed.
-$(dev 9) opened.
-2B 1: +$(progress - 0)$(progress - 44)
-Failed: Target is not responding.
-" "01 $(seq -s ' ' 10 29) 01 $(seq -s ' ' 30 49)" -- --silent-from 2
-}
-
-define record-rejected
-printf '%s\n' "$small_image_hex" >"$work/case-record-rejected/image.txt"
-record_rejected() {
-  run_case record-rejected "$cur" 10 'image.txt -COM 10' 255 \
-    "$banner$(dev 10) opened.
-$(dev 10) closed.
-$(dev 10) opened.
-2B 1: +$(progress - 0)$(progress - 44)
-Error. Error code 200.
-" "01 $(seq -s ' ' 10 29) 01 $(seq -s ' ' 30 49)" -- --status-error 2:200
-}
-
-define no-greeting
-printf '%s\n' "$small_image_hex" >"$work/case-no-greeting/image.txt"
-no_greeting() {
-  run_case no-greeting "$cur" 11 '-COM 11 image.txt' 255 \
-    "$banner$(dev 11) opened.
-$boot_dump$(dev 11) closed.
-$(dev 11) opened.
-
-Loader start failed.
-" - -- --boot-reply "$boot_reply_hex" --no-greeting
-}
-
-define first-release
-printf '%s\n' "$small_image_hex" >"$work/case-first-release/image.txt"
-first_release() {
-  run_case first-release "$fr" 12 'image.txt -COM COM12' 0 \
-    "${banner}COM12 opened.
-${boot_dump}COM12 closed.
-COM12 opened.
-$greeting_dump$(progress_first_release - 0)$(progress_first_release - 44)\
-$(progress_first_release '\' 89)${done_line}\
-Target updated successfully.
-" "$small_image_hex" -- --boot-reply "$boot_reply_hex" --greeting "$greeting_hex"
-}
-
-define target-restarts
-printf '%s\n' "$small_image_hex" >"$work/case-target-restarts/image.txt"
-target_restarts() {
-  run_case target-restarts "$cur" 14 'image.txt -COM 14' 0 \
-    "$banner$(dev 14) opened.
-$(dev 14) closed.
-{dots}$(dev 14) opened.
-2B 1: +$(progress - 0)$(progress - 44)$(progress '\' 89)${done_line}\
-Target updated successfully.
-" "$small_image_hex" -- --restart-gone 1500
-}
-
-define upgrade-text
-printf '%s\r\n' "$tricky_text" >"$work/case-upgrade-text/image.txt"
-upgrade_text() {
-  run_case upgrade-text "$cur" 13 'image.txt -COM 13' 0 \
-    "$banner$(dev 13) opened.
-$(dev 13) closed.
-$(dev 13) opened.
-2B 1: +$(progress - 0)$(progress - 50)${done_line}\
-Target updated successfully.
-" "$tricky_hex"
-}
-
-# ---- network ports: update.exe through ser2net (native) in front of the simulated target ----
-
-# next_port: sets net_port to a TCP port of 127.0.0.1 that nothing uses and no case has taken
-# yet (called in this shell, never in a subshell, so that no two cases get the same one).
-ser2net_bin=$(command -v ser2net || echo /usr/sbin/ser2net)
-[ -x "$ser2net_bin" ] || { echo "FAIL: ser2net is missing (Debian: ser2net)"; exit 1; }
-net_port=$(( 20000 + RANDOM % 20000 ))
-next_port() {
-  local hex
-  while :; do
-    net_port=$(( net_port + 1 ))
-    printf -v hex ':%04X ' "$net_port"
-    grep -q "$hex" /proc/net/tcp /proc/net/tcp6 2>/dev/null || return 0
-  done
-}
-
-# run_net_case NAME EXE LINK SCHEME TCP_PORT OTHER_PORT ARGS STATUS EXPECTED RECEIVED -- SIM_FLAGS...
-# ser2net serves the link of run_case's simulated target on 127.0.0.1:TCP_PORT, over RFC 2217
-# (SCHEME rfc2217, the line at 9600 7E2 until the program sets it) or raw (socket), with the
-# sample configuration of examples/ser2net.yaml (its second connection on OTHER_PORT, unused);
-# then run_case runs the case as usual.
-run_net_case() {
-  local name=$1 exe=$2 link=$3 scheme=$4 tcp_port=$5 other=$6
-  shift 6
-  local dir=$case_root/case-$name accepter="tcp,127.0.0.1,$tcp_port" settings=57600n81
-  if [ "$scheme" = rfc2217 ]; then accepter="telnet(rfc2217),$accepter"; settings=9600e72; fi
-  sed -e "s|telnet(rfc2217),tcp,127.0.0.1,3001|$accepter|" -e "s|tcp,127.0.0.1,3002|tcp,127.0.0.1,$other|" \
-      -e "s|/dev/ttyUSB0,115200n81|$work/link$link,$settings|" "$root/examples/ser2net.yaml" >"$dir/ser2net.yaml"
-  "$ser2net_bin" -n -c "$dir/ser2net.yaml" -P "$dir/ser2net.pid" >"$dir/ser2net.log" 2>&1 </dev/null &
-  local server=$!
-  local hex
-  printf -v hex '0100007F:%04X 00000000:0000 0A' "$tcp_port"
-  for _ in $(seq 200); do grep -q "$hex" /proc/net/tcp && break; sleep 0.025; done
-  grep -q "$hex" /proc/net/tcp || echo "ser2net does not listen" >"$dir/why"
-  run_case "$name" "$exe" "$link" "$@"
-  # SIGTERM, and SIGKILL if ser2net has not ended within 3 s.
-  kill "$server" 2>/dev/null || true
-  local state
-  for _ in $(seq 60); do
-    state=$(cut -d' ' -f3 "/proc/$server/stat" 2>/dev/null || true)
-    [ -z "$state" ] || [ "$state" = Z ] && break
-    sleep 0.05
-  done
-  kill -KILL "$server" 2>/dev/null || true
-  wait "$server" 2>/dev/null || true
-}
-
-# The network cases of one program (EXE) under a name prefix: a whole update over each scheme
-# (the hand-over through the server, the target's port gone for a while, the big image with
-# its 0xFF bytes), a status byte 0xFF, and addresses that fail the opening.
-net_cases() {
-  local prefix=$1 fn kind p64 p32
-  # Each case has its own TCP ports for each Windows build, so that no build reuses a port that
-  # the other one's server has just left.
-  for kind in rfc2217-update socket-update status-255; do
-    next_port; p64=$net_port; next_port; p64="$p64 $net_port"
-    next_port; p32=$net_port; next_port; p32="$p32 $net_port"
-    define "$prefix-$kind"
-    case $kind in
-      status-255) printf 'FF %.0s' $(seq 4085) >"$work/case-$prefix-$kind/image.txt" ;;
-      *) big_image_text >"$work/case-$prefix-$kind/image.txt" ;;
-    esac
-    fn=${prefix//-/_}_${kind//-/_}
-    case $kind in
-      rfc2217-update) eval "$fn() { run_net_update $prefix-$kind \"\$cur\" rfc2217 \$(net_ports '$p64' '$p32'); }" ;;
-      socket-update) eval "$fn() { run_net_update $prefix-$kind \"\$cur\" socket \$(net_ports '$p64' '$p32'); }" ;;
-      status-255) eval "$fn() { run_net_status_255 $prefix-$kind \"\$cur\" \$(net_ports '$p64' '$p32'); }" ;;
-    esac
-  done
-  next_port; p=$net_port
-  local -a bad_texts=("rfc2217://127.0.0.1:$p" "socket://127.0.0.1:$p" rfc2217://no-such-host.invalid:4000
-                      rfc2217://127.0.0.1 rfc2217://127.0.0.1:0 socket://127.0.0.1:65536 socket://:4000)
-  local i
-  for i in "${!bad_texts[@]}"; do
-    define "$prefix-bad-address-$i"
-    printf '%s\n' "$small_image_hex" >"$work/case-$prefix-bad-address-$i/image.txt"
-    eval "${prefix//-/_}_bad_address_$i() { run_net_bad_address $prefix-bad-address-$i \"\$cur\" '${bad_texts[$i]}'; }"
-  done
-}
-
-# net_ports WIN64_PORTS WIN32_PORTS: the pair of TCP ports of the build whose cases run now.
-net_ports() { if [ "$arch" = win32 ]; then echo "$2"; else echo "$1"; fi; }
-
-# run_net_bad_address NAME EXE PORT_TEXT: the opening fails as for a missing port.
-run_net_bad_address() {
-  run_case "$1" "$2" none "image.txt -COM $3" 255 "${banner}Error: \\\\.\\$3 in use or does not exist.
-" -
-}
-
-# run_net_update NAME EXE SCHEME TCP_PORT OTHER_PORT
-run_net_update() {
-  local name=$1 exe=$2 scheme=$3 tcp_port=$4 other=$5 label
-  label="\\\\.\\$scheme://127.0.0.1:$tcp_port"
-  run_net_case "$name" "$exe" "n-$name" "$scheme" "$tcp_port" "$other" "image.txt -COM $scheme://127.0.0.1:$tcp_port" 0 \
-    "$banner$label opened.
-$boot_dump$label closed.
-{dots}$label opened.
-$greeting_dump$(progress - 0)$(progress - 0)$(progress '\' 99)${done_line}\
-Target updated successfully.
-" "$big_image_hex" -- --boot-reply "$boot_reply_hex" --greeting "$greeting_hex" --restart-gone 1200
-}
-
-# run_net_status_255 NAME EXE TCP_PORT OTHER_PORT: a record of 0xFF bytes, answered with 0xFF.
-run_net_status_255() {
-  local name=$1 exe=$2 tcp_port=$3 other=$4 label
-  label="\\\\.\\rfc2217://127.0.0.1:$tcp_port"
-  run_net_case "$name" "$exe" "n-$name" rfc2217 "$tcp_port" "$other" "image.txt -COM rfc2217://127.0.0.1:$tcp_port" 255 \
-    "$banner$label opened.
-$label closed.
-$label opened.
-FF 2B 2: $(printf '\xff')+$(progress - 0)
-Error. Error code 255.
-" "FF $(for _ in $(seq 4084); do printf 'FF '; done)" -- --greeting "FF 2B" --status-error 1:255
-}
-
-net_cases net
-
-# ---- update-many ---------------------------------------------------------------------------
 
 # many_batch_case NAME UPDATE_MANY_EXE LABEL_PREFIX PORT_UPDATED PORT_REJECTED PORT_MISSING
 # One batch of update-many.exe under Wine: a target that takes the image, one that rejects its
@@ -598,7 +272,7 @@ for arch in $arches; do
   mkdir -p "$case_root"
   for name in "${case_names[@]}"; do cp -a "$work/case-$name" "$case_root/"; done
 
-  echo "-- $arch cases under Wine ($([ "$serial" = 1 ] && echo 'one after the other' || echo 'side by side'))"
+  echo "-- $arch update-many cases under Wine ($([ "$serial" = 1 ] && echo 'one after the other' || echo 'side by side'))"
   t0=$(now_ms)
   case_pids=()
   for name in "${case_names[@]}"; do
@@ -620,9 +294,27 @@ for arch in $arches; do
   total_failures=$((total_failures + failures))
   total_cases=$((total_cases + ${#case_names[@]}))
 done
+
+# The table's cases, through ctest: the programs of each build and the prefix by the environment.
+echo "-- the table's cases under Wine (ctest -L wine)"
+t0=$(now_ms)
+export WINEPREFIX UPDATE_WINE_LINKS=$links
+for arch in $arches; do
+  if [ "$arch" = win64 ]; then export UPDATE_WINE_WIN64=${exe_dir[$arch]}; else export UPDATE_WINE_WIN32=${exe_dir[$arch]}; fi
+done
+jobs=$(( $(nproc) * 8 ))
+[ "$jobs" -gt 48 ] && jobs=48
+[ "$serial" = 1 ] && jobs=1
+if [ "${UPDATE_WINE_KEEP:-0}" = 1 ]; then
+  echo "environment: WINEPREFIX=$WINEPREFIX WINEDEBUG=$WINEDEBUG WINEDLLOVERRIDES='$WINEDLLOVERRIDES'" \
+    "UPDATE_WINE_LINKS=$links UPDATE_WINE_WIN64=${UPDATE_WINE_WIN64:-} UPDATE_WINE_WIN32=${UPDATE_WINE_WIN32:-}"
+fi
+ctest_status=0
+ctest --test-dir "$sim_build_dir" -L wine -j "$jobs" --output-on-failure --timeout 300 --no-tests=error || ctest_status=$?
+echo "the table's cases took $(( $(now_ms) - t0 )) ms"
 echo "this stage took $(( $(now_ms) - stage_start )) ms"
-if [ "$total_failures" -ne 0 ]; then
-  echo "FAIL: $total_failures of $total_cases Windows cases"
+if [ "$total_failures" -ne 0 ] || [ "$ctest_status" -ne 0 ]; then
+  echo "FAIL: $total_failures of $total_cases update-many cases; the table's cases under Wine: ctest status $ctest_status"
   exit 1
 fi
-echo "PASS: all $total_cases Windows cases ($arches)"
+echo "PASS: all $total_cases update-many cases and the table's cases ($arches)"
