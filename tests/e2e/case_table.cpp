@@ -99,7 +99,7 @@ std::vector<Case> MakeCases() {
              ProgressOnNewLine('\\', 89) + kFinal + kSuccess,
          0, true, ExpectedTransfer(small)},
         // The target's port gone for a while after the boot command: a dot for each failed reopening.
-        {"target-restarts", kWine, Line::kSerial, {"--restart-gone", "1500"}, small, {"image.txt", "-COM", "{port}"},
+        {"target-restarts", kCurrent, Line::kSerial, {"--restart-gone", "1500"}, small, {"image.txt", "-COM", "{port}"},
          HandOver("", "2B 1: +", "{dots}") + Progress('-', 0) + Progress('-', 44) + Progress('\\', 89) + kFinal +
              kSuccess,
          0, true, ExpectedTransfer(small)},

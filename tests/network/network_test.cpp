@@ -2,6 +2,8 @@
 // rfc2217:// and socket:// port names: the console output byte for byte, the exit status, the
 // bytes the target received, the line settings on the target's port; and every way an opening
 // of a network port fails.
+// Cases that the Windows builds run too are rows of tests/e2e/case_table.cpp; these are the
+// ones that need more than a row holds or run on the native builds only.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -177,36 +179,6 @@ TEST(FirstReleaseOverServer, WholeUpdate) {
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(e2e::Hex(bench.sim.Received()), e2e::Hex(records));
     EXPECT_EQ(bench.LineSettings(), "boot 115200 8N1\nloader 115200 8N1\n");
-}
-
-// Addresses that cannot be reached or are malformed: the message of a missing port, status -1,
-// at once.
-TEST(NetworkAddress, BadOrUnreachableAddressesFailTheOpening) {
-    e2e::TempDir dir;
-    ASSERT_TRUE(dir.ok());
-    const std::string image = dir.WriteFile("image.txt", "00 00 00 00 00\n");
-    const std::string nobody = std::to_string(network::FreePort());
-    const struct {
-        std::string text;
-        double bound;  // seconds
-    } cases[] = {
-        {"rfc2217://127.0.0.1:" + nobody, 3},  // nothing listening
-        {"socket://127.0.0.1:" + nobody, 3},
-        // Does not resolve: as fast as the system's resolver says so (its own timeouts bound it).
-        {"rfc2217://no-such-host.invalid:4000", 30},
-        {"rfc2217://127.0.0.1", 3},  // no port
-        {"socket://127.0.0.1:", 3},
-        {"rfc2217://127.0.0.1:0", 3},
-        {"socket://127.0.0.1:65536", 3},
-        {"rfc2217://:4000", 3},  // empty host
-        {"socket://[::1:4000", 3},
-    };
-    for (const auto& c : cases) {
-        const e2e::RunResult r = RunUpdate(e2e::UpdatePath(), image, c.text);
-        EXPECT_EQ(r.out, kBanner + "Error: " + DevicePath(c.text) + " in use or does not exist.\n" + kPause) << c.text;
-        EXPECT_EQ(r.exitCode, e2e::kExitFailure) << c.text;
-        EXPECT_LT(r.seconds, c.bound) << c.text;
-    }
 }
 
 // A server that never answers the connection (its queue of pending connections full, so the

@@ -1,6 +1,8 @@
 // Whole runs of the first-release build against the simulated target, for what it does
 // differently: port names, one-second read timeouts, the unbounded boot reply, and progress
 // lines on lines of their own.
+// Cases that the Windows builds run too are rows of tests/e2e/case_table.cpp; these are the
+// ones that need more than a row holds or run on the native builds only.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -31,20 +33,6 @@ Outcome RunFirstRelease(e2e::Simulator& sim, const std::string& imageText) {
 
 std::string HandOver(const std::string& label, const std::string& reply, const std::string& greeting) {
     return label + " opened.\n" + reply + label + " closed.\n" + label + " opened.\n" + greeting;
-}
-
-TEST(FirstRelease, WholeUpdateShowsPortNameAndProgressLines) {
-    e2e::Simulator sim({"--boot-reply", "4F 4B"}, kLinkName);
-    ASSERT_TRUE(sim.ok()) << sim.error();
-    std::string records;
-    for (int i = 0; i < 3; ++i) records += e2e::Record(5, static_cast<std::uint8_t>(i * 0x40));
-    const std::string imageText = e2e::ImageText(records);
-    const Outcome run = RunFirstRelease(sim, imageText);
-    EXPECT_EQ(run.result.out, kBanner + HandOver(run.label, Capture("OK", 2, "OK"), "2B 1: +") +
-                                  ProgressOnNewLine('-', 0) + ProgressOnNewLine('-', 33) +
-                                  ProgressOnNewLine('\\', 66) + kFinal + kSuccess + kPause);
-    EXPECT_EQ(run.result.exitCode, 0);
-    EXPECT_EQ(e2e::Hex(sim.Received()), e2e::Hex(records));
 }
 
 // COM99 is /dev/ttyS98 here, which these machines do not have; never touch one that exists.

@@ -1,4 +1,6 @@
 // The runs that end before the loader hand-over: usage, file, port prompt and port outcomes.
+// Cases that the Windows builds run too are rows of tests/e2e/case_table.cpp; these are the
+// ones that need more than a row holds or run on the native builds only.
 #include <gtest/gtest.h>
 
 #include "console.h"
@@ -81,8 +83,6 @@ TEST(Outcomes, PortRows) {
          kPrompt + "Error: " + DevicePath(noPortText) + " in use or does not exist.\n" + kPause, 255},
         {"blanks only", {"IMAGE"}, std::string(" \t \n"),
          kPrompt + "Error: \\\\.\\COM \t \n in use or does not exist.\n" + kPause, 255},
-        {"port missing", {"IMAGE", "-COM", "NOPORT"}, std::nullopt,
-         "Error: " + noPort + " in use or does not exist.\n" + kPause, 255},
         {"port first, last pair wins", {"-COM", "elsewhere", "-COM", "NOPORT", "IMAGE"}, std::nullopt,
          "Error: " + noPort + " in use or does not exist.\n" + kPause, 255},
         {"empty -COM text", {"IMAGE", "-COM", ""}, std::nullopt,

@@ -1,5 +1,7 @@
 // Whole runs of the current build against the simulated target: the console output byte for
 // byte, the exit status, and what the target received.
+// Cases that the Windows builds run too are rows of tests/e2e/case_table.cpp; these are the
+// ones that need more than a row holds or run on the native builds only.
 #include <gtest/gtest.h>
 
 #include "console.h"
@@ -131,7 +133,6 @@ std::vector<GreetingCase> GreetingCases() {
     return {
         {"PlusAlone", "+", kGreetingPlus, true},
         {"PlusThenLineEnd", "+\r\n", Capture("+\r\n", 3, "+\r\n"), false},
-        {"None", "", "", false},
         // 256 bytes wrap the count to 0: rejected although the last byte is "+".
         {"Of256Bytes", g256, Dump(g256), false},
         // 257 bytes: count 1, the "+" at position 0, then the greeting's bytes 2 to 256.
@@ -162,29 +163,6 @@ TEST_P(Greeting, IsJudgedByItsLastByte) {
 INSTANTIATE_TEST_SUITE_P(Update, Greeting, testing::ValuesIn(GreetingCases()),
                          [](const testing::TestParamInfo<GreetingCase>& info) { return std::string(info.param.name); });
 
-// Status 255 is an error code, shown unsigned; nothing more is sent.
-TEST(Update, RejectedRecord) {
-    e2e::Simulator sim({"--status-error", "2:255"});
-    ASSERT_TRUE(sim.ok()) << sim.error();
-    const std::string records = Records({{1, 0}, {1, 0x40}, {1, 0x80}});
-    const Outcome run = RunUpdate(sim, e2e::ImageText(records));
-    EXPECT_EQ(run.result.out, kBanner + HandOver(run.label, "", kGreetingPlus) + Progress('-', 0) + Progress('-', 33) +
-                                  "\nError. Error code 255.\n" + kPause);
-    EXPECT_EQ(run.result.exitCode, 255);
-    EXPECT_EQ(e2e::Hex(sim.Received()), e2e::Hex(records.substr(0, 42)));
-}
-
-TEST(Update, TargetSilentAfterTheFirstRecord) {
-    e2e::Simulator sim({"--silent-from", "1"});
-    ASSERT_TRUE(sim.ok()) << sim.error();
-    const std::string records = Records({{0, 1}, {0, 2}});
-    const Outcome run = RunUpdate(sim, e2e::ImageText(records));
-    EXPECT_EQ(run.result.out, kBanner + HandOver(run.label, "", kGreetingPlus) + Progress('-', 0) +
-                                  "\nFailed: Target is not responding.\n" + kPause);
-    EXPECT_EQ(run.result.exitCode, 255);
-    EXPECT_EQ(e2e::Hex(sim.Received()), e2e::Hex(records.substr(0, 5)));
-}
-
 // Nine records of 5 bytes: two records per spinner character, then the cycle starts again.
 TEST(Update, NineRecordsTurnTheSpinnerOnce) {
     e2e::Simulator sim;
@@ -213,25 +191,6 @@ TEST(Update, ShortLastRecordIsFilledWithZeros) {
                                   Progress('-', 21 * 100 / 25) + kFinal + kSuccess + kPause);
     EXPECT_EQ(run.result.exitCode, 0);
     EXPECT_EQ(e2e::Hex(sim.Received()), e2e::Hex(full + std::string("\x02\xA1\xA2\xA3", 4) + std::string(33, '\0')));
-}
-
-// The port gone for a while after the boot reply: one dot per failed reopening.
-TEST(Update, PortGoneForAWhileShowsDots) {
-    e2e::Simulator sim({"--restart-gone", "1500"});
-    ASSERT_TRUE(sim.ok()) << sim.error();
-    const Outcome run = RunUpdate(sim, "");
-    const std::string closed = run.label + " closed.\n";
-    const std::string reopened = run.label + " opened.\n";
-    const std::size_t c = run.result.out.find(closed);
-    const std::size_t o = run.result.out.find(reopened, c);
-    ASSERT_NE(c, std::string::npos) << run.result.out;
-    ASSERT_NE(o, std::string::npos) << run.result.out;
-    const std::string dots = run.result.out.substr(c + closed.size(), o - c - closed.size());
-    EXPECT_GE(dots.size(), 2u);
-    EXPECT_LE(dots.size(), 12u);
-    EXPECT_EQ(dots, std::string(dots.size(), '.'));
-    EXPECT_EQ(run.result.out, kBanner + HandOver(run.label, "", kGreetingPlus, dots) + kFinal + kSuccess + kPause);
-    EXPECT_EQ(run.result.exitCode, 0);
 }
 
 // More values than the image buffer holds: refused before any record goes out.
