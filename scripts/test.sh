@@ -41,13 +41,14 @@ stage() { echo; echo "== $*"; }
 stage "build and test (both profiles)"
 cmake -S . -B build-test -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build-test -j "$(nproc)"
-ctest --test-dir build-test -j "$jobs" --output-on-failure --timeout 300
+# The Windows cases (label wine) run later, on the release zips' programs (scripts/test-windows.sh).
+ctest --test-dir build-test -j "$jobs" --output-on-failure --timeout 300 -LE wine
 
 stage "build and test under AddressSanitizer and UndefinedBehaviorSanitizer"
 CC=clang CXX=clang++ cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DUPDATE_SANITIZE=ON
 cmake --build build-sanitize -j "$(nproc)"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build-sanitize -j "$jobs" --output-on-failure --timeout 300 -LE fuzz
+  ctest --test-dir build-sanitize -j "$jobs" --output-on-failure --timeout 300 -LE 'fuzz|wine'
 
 # test-package.sh builds the release and runs scripts/test-windows.sh on the zips' programs.
 for extra in scripts/test-package.sh scripts/test-fuzz.sh; do
