@@ -261,43 +261,28 @@ many_batch_first_release() {
   many_batch_case many-batch-first-release "$build_dir/first-release/update-many.exe" COM 18 19 20
 }
 
-total_failures=0
-total_cases=0
-for arch in $arches; do
-  cur=${exe_dir[$arch]}/update.exe
-  fr=${exe_dir[$arch]}/first-release/update.exe
-  # The folder of this build's programs, under the names the cases used before there were two.
-  build_dir=${exe_dir[$arch]} current_exe=$cur first_release_exe=$fr
-  case_root=$work/$arch
-  mkdir -p "$case_root"
-  for name in "${case_names[@]}"; do cp -a "$work/case-$name" "$case_root/"; done
-
-  echo "-- $arch update-many cases under Wine ($([ "$serial" = 1 ] && echo 'one after the other' || echo 'side by side'))"
-  t0=$(now_ms)
-  case_pids=()
-  for name in "${case_names[@]}"; do
-    fn=${name//-/_}
-    if [ "$serial" = 1 ]; then "$fn" "$cur" "$fr" || true; else "$fn" "$cur" "$fr" & case_pids+=($!); fi
+# update-many's batches start in the background, side by side with the table's cases: each
+# build's together, one build after the other (they share COM15 to COM20). With
+# UPDATE_WINE_SERIAL=1 everything runs one case after the other.
+# run_many_cases: every update-many case of every build, each build's in its folder.
+run_many_cases() {
+  local pids name
+  for arch in $arches; do
+    build_dir=${exe_dir[$arch]} case_root=$work/$arch pids=()  # the folders of this build
+    mkdir -p "$case_root"
+    for name in "${case_names[@]}"; do cp -a "$work/case-$name" "$case_root/"; done
+    for name in "${case_names[@]}"; do
+      if [ "$serial" = 1 ]; then "${name//-/_}" || true; else "${name//-/_}" & pids+=($!); fi
+    done
+    for pid in "${pids[@]}"; do wait "$pid" || true; done
   done
-  for pid in "${case_pids[@]}"; do wait "$pid" || true; done
-
-  failures=0
-  for name in "${case_names[@]}"; do
-    if [ -f "$case_root/case-$name/verdict" ]; then
-      sed "1s/^\(PASS\|FAIL\) /\1 $arch /" "$case_root/case-$name/verdict"
-      head -c4 "$case_root/case-$name/verdict" | grep -q PASS || failures=$((failures + 1))
-    else
-      echo "FAIL $arch $name  (no verdict)"; failures=$((failures + 1))
-    fi
-  done
-  echo "$arch cases took $(( $(now_ms) - t0 )) ms"
-  total_failures=$((total_failures + failures))
-  total_cases=$((total_cases + ${#case_names[@]}))
-done
+}
+many_pids=()
+t0=$(now_ms)
+if [ "$serial" = 1 ]; then run_many_cases; else run_many_cases & many_pids+=($!); fi
 
 # The table's cases, through ctest: the programs of each build and the prefix by the environment.
-echo "-- the table's cases under Wine (ctest -L wine)"
-t0=$(now_ms)
+echo "-- the table's cases under Wine (ctest -L wine), update-many's batches beside them"
 export WINEPREFIX UPDATE_WINE_LINKS=$links
 for arch in $arches; do
   if [ "$arch" = win64 ]; then export UPDATE_WINE_WIN64=${exe_dir[$arch]}; else export UPDATE_WINE_WIN32=${exe_dir[$arch]}; fi
@@ -311,7 +296,23 @@ if [ "${UPDATE_WINE_KEEP:-0}" = 1 ]; then
 fi
 ctest_status=0
 ctest --test-dir "$sim_build_dir" -L wine -j "$jobs" --output-on-failure --timeout 300 --no-tests=error || ctest_status=$?
-echo "the table's cases took $(( $(now_ms) - t0 )) ms"
+for pid in "${many_pids[@]}"; do wait "$pid" || true; done
+
+echo "-- update-many's batches under Wine"
+total_failures=0
+total_cases=0
+for arch in $arches; do
+  for name in "${case_names[@]}"; do
+    total_cases=$((total_cases + 1))
+    if [ -f "$work/$arch/case-$name/verdict" ]; then
+      sed "1s/^\(PASS\|FAIL\) /\1 $arch /" "$work/$arch/case-$name/verdict"
+      head -c4 "$work/$arch/case-$name/verdict" | grep -q PASS || total_failures=$((total_failures + 1))
+    else
+      echo "FAIL $arch $name  (no verdict)"; total_failures=$((total_failures + 1))
+    fi
+  done
+done
+echo "the cases took $(( $(now_ms) - t0 )) ms"
 echo "this stage took $(( $(now_ms) - stage_start )) ms"
 if [ "$total_failures" -ne 0 ] || [ "$ctest_status" -ne 0 ]; then
   echo "FAIL: $total_failures of $total_cases update-many cases; the table's cases under Wine: ctest status $ctest_status"
