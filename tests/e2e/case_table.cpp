@@ -68,12 +68,44 @@ Case BadAddress(const std::string& name, const std::string& text, double bound =
             "Error: " + DevicePath(text) + " in use or does not exist.\n", kExitFailure, true, std::nullopt, bound};
 }
 
+// A run that ends before any port is opened, or at the opening of a port that leads nowhere.
+Case Early(const std::string& name, unsigned builds, const std::vector<std::string>& args,
+           const std::optional<std::string>& input, const std::string& output, int exitCode, bool pause = true) {
+    return {name, builds, Line::kNone, {}, "00 00 00 00 00\n", args, output, exitCode, pause, std::nullopt, 0, input};
+}
+
 std::vector<Case> MakeCases() {
     const std::string big = Values(BigImage(), "\r\n");
     const std::string bigUpdate = Progress('-', 0) + Progress('-', 0) + Progress('\\', 99) + kFinal + kSuccess;
     const std::string small = SmallImageText();
     const std::string records = Record(1, 0) + Record(1, 0x40) + Record(1, 0x80);
+    const unsigned all = kCurrent | kFirstRelease;
+    const std::string noPorts = kPrompt + "No ports specified, exiting...\n";
     std::vector<Case> cases = {
+        // The command line and the upgrade file, in both profiles.
+        Early("no-arguments", all, {}, std::nullopt, kUsage, kExitFailure),
+        Early("two-file-names", all, {"image.txt", "missing.txt"}, std::nullopt, kUsage, kExitFailure),
+        Early("com-in-last-place", all, {"image.txt", "-COM"}, std::nullopt, kUsage, kExitFailure),
+        Early("joined-option", all, {"-COM3", "image.txt"}, std::nullopt, kUsage, kExitFailure),
+        Early("lower-case-option", all, {"-com", "3", "image.txt"}, std::nullopt, kUsage, kExitFailure),
+        Early("missing-file", all, {"missing.txt", "-COM", "{port}"}, std::nullopt,
+              "Error: File 'missing.txt' not found.\n", kExitFailure),
+        Early("com-alone", all, {"-COM"}, std::nullopt, "Error: File '-COM' not found.\n", kExitFailure),
+        Early("no-file-name", all, {"-COM", "{port}"}, std::nullopt, "Error: File '(null)' not found.\n", kExitFailure),
+        // The port prompt of the current build: a line without a word names no port.
+        Early("prompt-end-of-input", kCurrent, {"image.txt"}, std::string(), noPorts, 0, false),
+        Early("prompt-empty-line", kCurrent, {"image.txt"}, std::string("\n"), noPorts, 0, false),
+        Early("prompt-carriage-return", kCurrent, {"image.txt"}, std::string("\r\n"), noPorts, 0, false),
+        Early("prompt-zero-byte", kCurrent, {"image.txt"}, std::string("\0x\n", 3), noPorts, 0, false),
+        Early("prompt-word-with-blanks", kCurrent, {"image.txt"}, std::string("  {port}  other words\n"),
+              kPrompt + "Error: {port} in use or does not exist.\n", kExitFailure),
+        Early("prompt-blanks-only", kCurrent, {"image.txt"}, std::string(" \t \n"),
+              kPrompt + "Error: \\\\.\\COM \t \n in use or does not exist.\n", kExitFailure),
+        // The last -COM pair wins; the other port is never opened.
+        Early("port-first-last-pair-wins", kCurrent, {"-COM", "elsewhere", "-COM", "{port}", "image.txt"},
+              std::nullopt, "Error: {port} in use or does not exist.\n", kExitFailure),
+        Early("empty-com-text", kCurrent, {"image.txt", "-COM", ""}, std::nullopt,
+              "Error: \\\\.\\COM in use or does not exist.\n", kExitFailure),
         // A whole update of the big image with a boot reply and a greeting of four bytes.
         {"whole-update", kWine, Line::kSerial, {"--boot-reply", kBootReply, "--greeting", kGreeting}, big,
          {"image.txt", "-COM", "{port}"}, HandOver(BootDump(), GreetingDump()) + bigUpdate, 0, true,

@@ -206,6 +206,7 @@ Outcome RunCase(const Case& c, BuildId b) {
     for (const std::string& a : c.args) args.push_back(ReplaceAll(ReplaceAll(a, "{port}", portText), "{free}", freePort));
 
     RunOptions options;
+    if (c.input) options.input = ReplaceAll(*c.input, "{port}", portText);
     options.cwd = folder;
     options.timeoutMs = wine ? 60000 : 90000;
     const RunResult r = Run(wine ? winePath : program, args, options);
@@ -229,7 +230,8 @@ Outcome RunCase(const Case& c, BuildId b) {
         why = "took " + std::to_string(r.seconds) + " s, bound " + std::to_string(c.withinSeconds) + " s";
     }
     if (!why.empty()) {
-        outcome.why = why + "\n--- expected (after the banner)\n" + (wine ? Crlf(want) : want) +
+        const std::string pauseShown = !c.pause ? "" : wine ? "Press any key (the console's own words)" : console::kPause;
+        outcome.why = why + "\n--- expected (after the banner)\n" + (wine ? Crlf(want) : want) + pauseShown +
                       "\n--- actual\n" + r.out + (r.err.empty() ? "" : "\n--- stderr\n" + r.err) +
                       (sim && !sim->Log().empty() ? "\n--- target\n" + sim->Log() : "");
     }

@@ -57,6 +57,8 @@ struct Case {
     bool pause = true;                    // the output ends with the pause prompt
     std::optional<std::string> received;  // the record bytes the target must hold; none: unchecked
     double withinSeconds = 0;             // a native run ends within this; 0: no bound
+    // Standard input ("{port}" replaced as in args), then its end; none: an empty input.
+    std::optional<std::string> input = std::nullopt;
 };
 
 // The table.

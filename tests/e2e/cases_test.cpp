@@ -13,7 +13,7 @@ public:
     void TestBody() override {
         const e2e::Outcome outcome = e2e::RunCase(case_, build_);
         if (!outcome.ran) GTEST_SKIP() << outcome.why;
-        EXPECT_EQ(outcome.why, "") << case_.name << " on " << e2e::BuildName(build_);
+        if (!outcome.why.empty()) ADD_FAILURE() << case_.name << " on " << e2e::BuildName(build_) << ": " << outcome.why;
     }
 
 private:
