@@ -287,7 +287,7 @@ export WINEPREFIX UPDATE_WINE_LINKS=$links
 for arch in $arches; do
   if [ "$arch" = win64 ]; then export UPDATE_WINE_WIN64=${exe_dir[$arch]}; else export UPDATE_WINE_WIN32=${exe_dir[$arch]}; fi
 done
-jobs=$(( $(nproc) * 8 ))
+jobs=$(( $(nproc) * 24 ))
 [ "$jobs" -gt 48 ] && jobs=48
 [ "$serial" = 1 ] && jobs=1
 if [ "${UPDATE_WINE_KEEP:-0}" = 1 ]; then

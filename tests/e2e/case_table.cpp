@@ -74,6 +74,70 @@ Case Early(const std::string& name, unsigned builds, const std::vector<std::stri
     return {name, builds, Line::kNone, {}, "00 00 00 00 00\n", args, output, exitCode, pause, std::nullopt, 0, input};
 }
 
+// A run against the target on its serial port: `image.txt -COM {port}`, the pause prompt at the end.
+Case Serial(const std::string& name, unsigned builds, const std::vector<std::string>& target, const std::string& image,
+            const std::string& output, int exitCode, const std::optional<std::string>& received) {
+    return {name, builds, Line::kSerial, target, image, {"image.txt", "-COM", "{port}"}, output, exitCode, true, received};
+}
+
+// simtarget's --boot-reply-count pattern: byte i is 'A' + i % 26.
+std::string Pattern(int count) {
+    std::string out;
+    for (int i = 0; i < count; ++i) out += static_cast<char>('A' + i % 26);
+    return out;
+}
+
+// Bytes as simtarget's HEX arguments take them.
+std::string HexText(const std::string& bytes) {
+    std::string hex = Dump(bytes);
+    return hex.substr(0, hex.size() - 1);
+}
+
+// The greeting is judged by its last byte, at the position its count wraps to.
+std::vector<Case> GreetingCases() {
+    std::string g256 = Pattern(256);
+    g256.back() = '+';
+    std::string g257 = Pattern(257);
+    g257.back() = '+';
+    const struct {
+        const char* name;
+        std::string greeting;
+        std::string shown;  // the dump and summary on the console
+        bool accepted;
+    } greetings[] = {
+        {"greeting-plus-alone", "+", "2B 1: +", true},
+        {"greeting-plus-then-line-end", "+\r\n", Capture("+\r\n", 3, "+\r\n"), false},
+        // 256 bytes wrap the count to 0: rejected although the last byte is "+".
+        {"greeting-of-256-bytes", g256, Dump(g256), false},
+        // 257 bytes: count 1, the "+" at position 0, then the greeting's bytes 2 to 256.
+        {"greeting-of-257-bytes", g257, Capture(g257, 1, "+" + g257.substr(1, 255)), true},
+    };
+    std::vector<Case> cases;
+    const std::string record = Record(0, 7);
+    for (const auto& g : greetings) {
+        cases.push_back(Serial(g.name, kCurrent, {"--greeting", HexText(g.greeting)}, ImageText(record),
+                               HandOver("", g.shown) + (g.accepted ? Progress('-', 0) + kFinal + kSuccess
+                                                                   : "\nLoader start failed.\n"),
+                               g.accepted ? 0 : kExitFailure, g.accepted ? record : std::string()));
+    }
+    return cases;
+}
+
+// The first release's boot reply count is 8 bits: positions below count % 256 hold the last
+// wrap's bytes, the rest the wrap before it; a count that wraps to 0 prints no summary. For
+// counts of 256 and more.
+std::string FirstReleaseReply(int count) {
+    const std::string reply = Pattern(count);
+    std::string shown = Dump(reply);
+    const int k = count % 256;
+    if (k != 0) {
+        const int lastWrap = count - k;
+        const std::string area = reply.substr(lastWrap, k) + reply.substr(lastWrap - 256 + k, 256 - k);
+        shown += std::to_string(k) + ": " + area;
+    }
+    return shown;
+}
+
 std::vector<Case> MakeCases() {
     const std::string big = Values(BigImage(), "\r\n");
     const std::string bigUpdate = Progress('-', 0) + Progress('-', 0) + Progress('\\', 99) + kFinal + kSuccess;
@@ -160,6 +224,62 @@ std::vector<Case> MakeCases() {
          {"image.txt", "-COM", "{port}"},
          HandOver("", Capture("\xFF+", 2, "\xFF+")) + Progress('-', 0) + "\nError. Error code 255.\n", kExitFailure,
          true, std::string(4085, '\xFF')},
+        // The port typed at the prompt (blanks around it, words after it); no boot reply; an upgrade
+        // file of blanks only: nothing to send, success.
+        {"prompt-port-empty-image", kCurrent, Line::kSerial, {}, " \r\n\t\r\n", {"image.txt"},
+         kPrompt + HandOver("", "2B 1: +") + kFinal + kSuccess, 0, true, std::string(), 0,
+         std::string("  {port}  trailing words\n")},
+        // A boot reply that holds a zero byte: every byte counts, the text stops before the zero.
+        Serial("boot-reply-zero-byte", kCurrent, {"--boot-reply", "41 00 42 0D 0A"}, "",
+               HandOver(Capture(std::string("A\0B\r\n", 5), 5, "A"), "2B 1: +") + kFinal + kSuccess, 0, std::nullopt),
+        Serial("boot-reply-of-1024-bytes", kCurrent, {"--boot-reply-count", "1024"}, "",
+               HandOver(Capture(Pattern(1024), 1024, Pattern(1024)), "2B 1: +") + kFinal + kSuccess, 0, std::nullopt),
+        // Nine records of 5 bytes: two records per spinner character, then the cycle starts again.
+        [] {
+            std::string nine;
+            for (int i = 0; i < 9; ++i) nine += Record(0, static_cast<std::uint8_t>(i * 16));
+            std::string progress;
+            const char spinner[] = "--\\\\||//-";
+            for (int i = 0; i < 9; ++i) progress += Progress(spinner[i], i * 5 * 100 / 45);
+            return Serial("nine-records-turn-the-spinner", kCurrent, {}, ImageText(nine),
+                          HandOver("", "2B 1: +") + progress + kFinal + kSuccess, 0, nine);
+        }(),
+        // A last record that the file does not complete goes out whole, filled up with zeros: the
+        // greeting that the buffer held there before never leaks into it.
+        [] {
+            const std::string greeting = Pattern(59) + "+";
+            const std::string full = Record(1, 0x30);
+            return Serial("short-last-record-filled-with-zeros", kCurrent, {"--greeting", HexText(greeting)},
+                          ImageText(full) + "02 A1 A2 A3\n",
+                          HandOver("", Capture(greeting, 60, greeting)) + Progress('-', 0) + Progress('-', 21 * 100 / 25) +
+                              kFinal + kSuccess,
+                          0, full + std::string("\x02\xA1\xA2\xA3", 4) + std::string(33, '\0'));
+        }(),
+        // More values than the image buffer holds: refused before any record goes out.
+        [] {
+            std::string text;
+            for (int i = 0; i < 131073; ++i) text += "00\n";
+            return Serial("image-beyond-the-buffer", kCurrent, {}, text,
+                          HandOver("", "2B 1: +") + "\nError: Upgrade image exceeds 131072 bytes.\n", kExitFailure,
+                          std::string());
+        }(),
+        // The first release's boot reply: an 8-bit count, no end at 1024 bytes.
+        Serial("first-release-boot-reply-of-300-bytes", kFirstRelease, {"--boot-reply-count", "300"}, "",
+               HandOver(FirstReleaseReply(300), "2B 1: +") + kFinal + kSuccess, 0, std::nullopt),
+        Serial("first-release-boot-reply-of-256-bytes", kFirstRelease, {"--boot-reply-count", "256"}, "",
+               HandOver(FirstReleaseReply(256), "2B 1: +") + kFinal + kSuccess, 0, std::nullopt),
+        Serial("first-release-boot-reply-of-1100-bytes", kFirstRelease, {"--boot-reply-count", "1100"}, "",
+               HandOver(FirstReleaseReply(1100), "2B 1: +") + kFinal + kSuccess, 0, std::nullopt),
+        // The first release's one-second reads: a boot reply 800 ms late is still captured; a
+        // greeting two seconds late fails the loader start; a status 1.5 s late is too late.
+        Serial("first-release-late-boot-reply", kNativeFirstRelease, {"--boot-reply", "4F 4B", "--boot-reply-delay", "800"},
+               "", HandOver(Capture("OK", 2, "OK"), "2B 1: +") + kFinal + kSuccess, 0, std::nullopt),
+        Serial("first-release-greeting-two-seconds-late", kNativeFirstRelease, {"--greeting-delay", "2000"},
+               ImageText(Record(0)), HandOver("", "") + "\nLoader start failed.\n", kExitFailure, std::string()),
+        Serial("first-release-status-too-late", kNativeFirstRelease, {"--status-delay", "1500"},
+               ImageText(Record(0) + Record(0)),
+               HandOver("", "2B 1: +") + ProgressOnNewLine('-', 0) + "\nFailed: Target is not responding.\n",
+               kExitFailure, std::nullopt),
         // Addresses that cannot be reached or are malformed: the message of a missing port, at once.
         BadAddress("address-nobody-rfc2217", "rfc2217://127.0.0.1:{free}"),
         BadAddress("address-nobody-socket", "socket://127.0.0.1:{free}"),
@@ -173,6 +293,7 @@ std::vector<Case> MakeCases() {
         BadAddress("address-empty-host-socket", "socket://:4000"),
         BadAddress("address-open-bracket", "socket://[::1:4000"),
     };
+    for (Case& c : GreetingCases()) cases.push_back(std::move(c));
     return cases;
 }
 
