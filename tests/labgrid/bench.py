@@ -145,6 +145,7 @@ done
         else:
             main["resources"]["NetworkSerialPort"]["port"] = port
         main["drivers"]["ExternalPowerDriver"]["cmd_cycle"] = f"sh {cycle}"
+        main["drivers"]["UpdateDriver"]["timeout"] = 30.0  # a run takes 7 s
         firmware = record(5, 0xF0) + record(3, 0x0D) + record(0, 0xFF)  # 0xFF, CR, NUL: Telnet's bytes
         refused = b"".join(record(1, i) for i in range(REFUSED_RECORD))
         for name, data in (("firmware", firmware), ("refused", refused)):
@@ -174,10 +175,11 @@ done
             d, link, cycle = targets[kind]
             env_path = self.write_env(kind, d, link, cycle, ports.get(kind))
             log = open(os.path.join(d, "pytest.log"), "w")
-            # Standard input an open pipe that never ends: a driver that lets update read it
-            # instead of the null device hangs at update's closing pause.
+            # Standard input an open pipe that never ends, and pytest's capture on sys.stdin only,
+            # not on the descriptor: a driver that lets update read it instead of the null device
+            # hangs at update's closing pause until the driver's time limit.
             runs[kind] = (subprocess.Popen(
-                [sys.executable, "-m", "pytest", "-p", "no:cacheprovider", "-v", "--rootdir", ROOT,
+                [sys.executable, "-m", "pytest", "-p", "no:cacheprovider", "--capture=sys", "-v", "--rootdir", ROOT,
                  "--lg-env", env_path, os.path.join(EXAMPLES, "test_flash.py"),
                  os.path.join(ROOT, "tests", "labgrid", "test_bench.py")],
                 cwd=ROOT, env=environment, stdin=subprocess.PIPE, stdout=log, stderr=subprocess.STDOUT), log)
