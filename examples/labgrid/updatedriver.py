@@ -90,9 +90,11 @@ class UpdateDriver(Driver, BootstrapProtocol):
     def port_text(self):
         """What follows -COM for the bound resource."""
         if isinstance(self.port, NetworkSerialPort):
+            if self.port.host.count(":") > 1 and not self.port.host.startswith("["):
+                # labgrid reads the host as a URL's: a bare one would lose its last group as a port
+                raise ExecutionError(f"UpdateDriver: write the IPv6 host {self.port.host} in brackets: "
+                                     f"[{self.port.host}]")
             host, port = proxymanager.get_host_and_port(self.port)
-            if host is None:  # a bare IPv6 address, which a URL cannot hold without brackets
-                host = self.port.host.strip("[]")
             return network_port_text(self.port.protocol, host, port)
         if isinstance(self.port, SerialPort) and self.port.port:
             return self.port.port

@@ -5,7 +5,7 @@
 For each of rfc2217, raw and local: a simulated target on a pseudo-terminal, an environment
 file written from examples/labgrid/env-*.yaml (its port, image, tool, power and console
 options replaced), and pytest with labgrid's plugin on examples/labgrid/test_flash.py and
-tests/labgrid/test_bench.py. One ser2net on 127.0.0.1, written from
+tests/labgrid/test_bench.py; and beside them tests/labgrid/test_port_text.py. One ser2net on 127.0.0.1, written from
 examples/labgrid/ser2net.yaml, serves the rfc2217 and raw targets. The three environments run
 at once; every server is stopped by its own PID. --driver runs another copy of the driver.
 """
@@ -183,6 +183,11 @@ done
                  "--lg-env", env_path, os.path.join(EXAMPLES, "test_flash.py"),
                  os.path.join(ROOT, "tests", "labgrid", "test_bench.py")],
                 cwd=ROOT, env=environment, stdin=subprocess.PIPE, stdout=log, stderr=subprocess.STDOUT), log)
+        log = open(os.path.join(self.work, "port-texts.log"), "w")
+        runs["port texts"] = (subprocess.Popen(
+            [sys.executable, "-m", "pytest", "-p", "no:cacheprovider", "-v", "--rootdir", ROOT,
+             os.path.join(ROOT, "tests", "labgrid", "test_port_text.py")],
+            cwd=ROOT, env=environment, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT), log)
         failed = []
         until = time.monotonic() + self.args.timeout
         for kind, (p, log) in runs.items():
@@ -195,7 +200,8 @@ done
             else:
                 if p.returncode != 0:
                     failed.append(kind)
-            p.stdin.close()
+            if p.stdin:
+                p.stdin.close()
             log.close()
             print(f"---- {kind}: pytest exit status {p.returncode}")
             with open(log.name) as f:
