@@ -7,6 +7,7 @@ import os
 import sys
 
 import pytest
+import yaml
 
 from labgrid import Target
 from labgrid.driver.exception import ExecutionError
@@ -74,6 +75,33 @@ def test_proxied_port_is_the_local_end_of_the_forward(monkeypatch):
     ("Error: Upgrade image is empty.\nPress any key to continue . . . \n", "Error: Upgrade image is empty."),
     ("update v1.0\n\n\\\\.\\COM1 opened.\n", "\\\\.\\COM1 opened."),  # stopped before its end
     ("", ""),
-])
+], ids=["success", "status", "loader", "inside a record", "empty", "stopped", "no output"])
 def test_closing_message(output, message):
     assert updatedriver.closing_message(output) == message
+
+
+EXAMPLES = os.path.join(os.path.dirname(__file__), "..", "..", "examples", "labgrid")
+
+
+@pytest.mark.parametrize("env_file, text", [
+    ("env-rfc2217.yaml", "rfc2217://127.0.0.1:3001"),
+    ("env-raw.yaml", "socket://127.0.0.1:3002"),
+    ("env-local.yaml", "/dev/ttyUSB0"),
+    ("env-usb.yaml", None),  # no such adapter here: udev gives no device node
+])
+def test_example_environments(env_file, text, tmp_path):
+    """Each example environment has the driver beside a console on the same resource."""
+    from labgrid import Environment
+    with open(os.path.join(EXAMPLES, env_file)) as f:
+        config = yaml.safe_load(f)
+    assert config.pop("imports") == ["updatedriver.py"]  # imported above already: labgrid registers once
+    (tmp_path / env_file).write_text(yaml.safe_dump(config))
+    target = Environment(str(tmp_path / env_file)).get_target()
+    driver = target.get_driver("UpdateDriver", activate=False)
+    assert target.get_driver("SerialDriver", activate=False).port is driver.port
+    assert driver.image == "firmware"
+    if text is None:
+        with pytest.raises(ExecutionError, match="has no device path"):
+            driver.port_text()
+    else:
+        assert driver.port_text() == text
