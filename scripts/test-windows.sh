@@ -39,8 +39,8 @@ declare -A exe_dir=()
 
 for arch in $arches; do
   [ -n "${triple[$arch]:-}" ] || { echo "FAIL: unknown build $arch (win64 or win32)"; exit 1; }
-  tools=("${triple[$arch]}-objdump")
-  [ -n "$zip_dir" ] || tools+=("${triple[$arch]}-g++-posix")
+  # g++ also in zip mode: the pause-system-cmd case builds the program it plants.
+  tools=("${triple[$arch]}-objdump" "${triple[$arch]}-g++-posix")
   for tool in "${tools[@]}"; do
     command -v "$tool" >/dev/null ||
       { echo "FAIL: $tool is missing (Debian: g++-mingw-w64-x86-64, g++-mingw-w64-i686)"; exit 1; }
@@ -386,6 +386,39 @@ $(dev 13) opened.
 2B 1: +$(progress - 0)$(progress - 50)${done_line}\
 Target updated successfully.
 " "$tricky_hex"
+}
+
+# The pause prompt runs the command processor of the system folder, never one of the current
+# folder: a cmd.exe planted there, which would leave a file behind, must not run, also with
+# COMSPEC unset (by the system's cmd.exe, which then starts update.exe in the case folder).
+define pause-system-cmd
+printf '%s\n' '#include <cstdio>' \
+  'int main() { if (std::FILE* f = std::fopen("planted-cmd-ran", "w")) std::fclose(f); return 0; }' \
+  >"$work/planted-cmd.cpp"
+for arch in $arches; do
+  "${triple[$arch]}-g++-posix" -O2 -static -o "$work/planted-cmd-$arch.exe" "$work/planted-cmd.cpp" ||
+    { echo "FAIL: cannot build the planted cmd.exe for $arch"; exit 1; }
+done
+pause_system_cmd() {
+  local dir=$case_root/case-pause-system-cmd
+  cp "$work/planted-cmd-$arch.exe" "$dir/cmd.exe"
+  run_case pause-system-cmd 'C:\windows\system32\cmd.exe' none "/c set COMSPEC=& Z:${cur//\//\\} missing.txt" 255 \
+    "${banner}Error: File 'missing.txt' not found.
+" -
+  if [ -e "$dir/planted-cmd-ran" ]; then
+    sed -i '1s/^PASS /FAIL /; 1s/$/  (the cmd.exe of the current folder ran)/' "$dir/verdict"
+  fi
+}
+
+# With the manifest's UTF-8 code page (which Wine honours as Windows 10 1903 and later do), an
+# upgrade file name and a port text beyond the ANSI code page reach the program whole: the file
+# opens, and the port text is echoed as given.
+define utf8-names
+printf '%s\n' "$small_image_hex" >"$work/case-utf8-names/Ωmega-日本.txt"
+utf8_names() {
+  run_case utf8-names "$cur" none 'Ωmega-日本.txt -COM Ωπ-port' 255 \
+    "${banner}Error: \\\\.\\Ωπ-port in use or does not exist.
+" -
 }
 
 # ---- network ports: update.exe through ser2net (native) in front of the simulated target ----

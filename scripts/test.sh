@@ -10,7 +10,7 @@ root=$(pwd)
 packages=(cmake make g++ libgtest-dev clang libclang-rt-14-dev
           g++-mingw-w64-x86-64 wine wine64 ser2net)
 # The release: Debian package, manual pages, 32-bit Windows programs under 32-bit Wine, zips.
-packages+=(dpkg-dev man-db groff-base git zip unzip g++-mingw-w64-i686 wine32)
+packages+=(dpkg-dev man-db groff-base git zip unzip g++-mingw-w64-i686 wine32 python3)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

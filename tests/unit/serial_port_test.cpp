@@ -73,11 +73,13 @@ TEST_F(SerialPortTest, OpenHandsTheSystemTheOpeningModeQueuesLineAndTimeouts) {
     EXPECT_EQ(ev[1].outQueue, 1024u);
 
     // 28 bytes, little-endian: DCBlength 28, BaudRate 115200, the bit-field word with bits 0
-    // (fBinary), 4 (DTR enable) and 12 (RTS enable) alone, ByteSize 8, everything else zero.
+    // (fBinary), 4 (DTR enable) and 12 (RTS enable) alone, ByteSize 8, XonChar 0x11 and
+    // XoffChar 0x13 (flow control itself off: fOutX and fInX are 0), everything else zero.
     const fake::Bytes expectedDcb = {0x1C, 0x00, 0x00, 0x00,  0x00, 0xC2, 0x01, 0x00,  0x11, 0x10, 0x00, 0x00,
                                      0x00, 0x00,  0x00, 0x00,  0x00, 0x00,  0x08, 0x00, 0x00,
-                                     0x00, 0x00, 0x00, 0x00, 0x00,  0x00, 0x00};
+                                     0x11, 0x13, 0x00, 0x00, 0x00,  0x00, 0x00};
     EXPECT_EQ(ev[2].dcbBytes, expectedDcb);
+    EXPECT_EQ(fake::DcbRefusal(ev[2].dcb), nullptr) << "a DCB that Windows takes";
 
     const COMMTIMEOUTS& t = ev[3].timeouts;
     EXPECT_EQ(t.ReadIntervalTimeout, 500u);
