@@ -5,7 +5,9 @@
 # package's fields, file list and dependencies and the tar.gz's tree; installs the package with
 # dpkg -i (as root), runs `update` from the PATH through a whole update against the simulated
 # target, finds the manual pages with `man -w`, removes the package with dpkg -r; checks each zip
-# and runs every Windows case on its programs under Wine (scripts/test-windows.sh), 64- and 32-bit.
+# (its files, that its programs carry no debug sections and embed the application manifest with
+# its four settings, read by scripts/pe-manifest.py) and runs every Windows case on its programs
+# under Wine (scripts/test-windows.sh), 64- and 32-bit.
 #
 # Environment:
 #   UPDATE_SIMTARGET       the simulated target (default: build-test's, else built on its own)
@@ -15,7 +17,8 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 
 fail() { echo "FAIL: $*"; exit 1; }
-for tool in git cmake dpkg-deb dpkg-shlibdeps zip unzip groff man readelf; do
+for tool in git cmake dpkg-deb dpkg-shlibdeps zip unzip groff man readelf python3 \
+            x86_64-w64-mingw32-objdump i686-w64-mingw32-objdump; do
   command -v "$tool" >/dev/null || fail "$tool is missing"
 done
 
@@ -222,6 +225,20 @@ update.exe"
   [ "$have" = "$(sort <<<"$want")" ] || { echo "$have"; fail "${zip##*/} holds other files"; }
   unzip -p "$zip" LICENSE.txt | head -1 | grep -q $'^MIT License\r$' || fail "LICENSE.txt lines"
   echo "${zip##*/}: $(echo $have)"
+
+  # The programs as the zip holds them: stripped (no debug sections), each with its manifest.
+  objdump=x86_64-w64-mingw32-objdump
+  [ "$arch" = win32 ] && objdump=i686-w64-mingw32-objdump
+  rm -rf "$work/zip-$arch"
+  unzip -q "$zip" -d "$work/zip-$arch"
+  programs=()
+  while IFS= read -r exe; do programs+=("$work/zip-$arch/$exe"); done < <(grep '\.exe$' <<<"$have")
+  for exe in "${programs[@]}"; do
+    debug=$("$objdump" -h "$exe" | awk '$2 ~ /^\.debug/ {print $2}')
+    [ -z "$debug" ] || fail "${exe#"$work/"} carries debug sections: $(echo $debug)"
+  done
+  python3 scripts/pe-manifest.py check "${programs[@]}" | sed "s|$work/||" ||
+    fail "a program of ${zip##*/} lacks its manifest or a setting of it"
 done
 echo "-- the zips' programs under Wine"
 UPDATE_WINDOWS_ZIP_DIR=$out UPDATE_SIMTARGET=$simtarget bash scripts/test-windows.sh

@@ -3,7 +3,8 @@
 # each is a console program that imports only the system's DLLs, prepares a Wine prefix whose COM
 # ports lead into a folder of links, and runs the end-to-end cases of the Windows builds through
 # ctest (label "wine"): the rows of tests/e2e/case_table.cpp, under 64-bit and 32-bit Wine (the
-# 32-bit programs under 32-bit Wine). update-many's batch cases run here in bash.
+# 32-bit programs under 32-bit Wine). update-many's batches and the pause prompt's command
+# processor (a planted cmd.exe) are cases of this script's own, in bash.
 #
 # One case on one build, by hand (after this script has run with UPDATE_WINE_KEEP=1, in the
 # environment it prints):
@@ -41,8 +42,8 @@ declare -A exe_dir=()
 
 for arch in $arches; do
   [ -n "${triple[$arch]:-}" ] || { echo "FAIL: unknown build $arch (win64 or win32)"; exit 1; }
-  tools=("${triple[$arch]}-objdump")
-  [ -n "$zip_dir" ] || tools+=("${triple[$arch]}-g++-posix")
+  # g++ also in zip mode: the pause-system-cmd case builds the program it plants.
+  tools=("${triple[$arch]}-objdump" "${triple[$arch]}-g++-posix")
   for tool in "${tools[@]}"; do
     command -v "$tool" >/dev/null ||
       { echo "FAIL: $tool is missing (Debian: g++-mingw-w64-x86-64, g++-mingw-w64-i686)"; exit 1; }
@@ -165,7 +166,7 @@ for arch in $arches; do
   done
 done
 
-# ---- update-many ---------------------------------------------------------------------------
+# ---- the script's own cases: what needs more than a row of the case table ----------------
 
 # crlf TEXT: TEXT as a Windows console program writes it, every line feed as CR LF.
 # hex_to_bin HEX: the bytes that HEX (two digits a byte, blanks ignored) stands for.
@@ -180,6 +181,45 @@ small_image_hex="01 $(seq -s ' ' 10 29) 01 $(seq -s ' ' 30 49) 00 A0 B0 C0 D0"
 # underscores); the loop at the end runs each once for each Windows build in a copy of its folder.
 declare -a case_names=()
 define() { case_names+=("$1"); mkdir -p "$work/case-$1"; }
+
+# ---- the pause prompt's command processor ----
+
+# The pause prompt runs the command processor of the system folder, never one of the current
+# folder: a cmd.exe planted there, which would leave a file behind, must not run, also with
+# COMSPEC unset (by the system's cmd.exe, which then starts update.exe in the case folder).
+banner=$'update v1.0 - Copyright (C) 2026 The update authors\n\n'
+define pause-system-cmd
+printf '%s\n' '#include <cstdio>' \
+  'int main() { if (std::FILE* f = std::fopen("planted-cmd-ran", "w")) std::fclose(f); return 0; }' \
+  >"$work/planted-cmd.cpp"
+for arch in $arches; do
+  "${triple[$arch]}-g++-posix" -O2 -static -o "$work/planted-cmd-$arch.exe" "$work/planted-cmd.cpp" ||
+    { echo "FAIL: cannot build the planted cmd.exe for $arch"; exit 1; }
+done
+pause_system_cmd() {
+  local dir=$case_root/case-pause-system-cmd exe=$build_dir/update.exe start why= verdict=PASS status=0
+  local want actual prompt
+  start=$(now_ms)
+  cp "$work/planted-cmd-$arch.exe" "$dir/cmd.exe"
+  (cd "$dir" && timeout 60 wine 'C:\windows\system32\cmd.exe' /c set 'COMSPEC=&' "Z:${exe//\//\\}" missing.txt \
+    </dev/null >"$dir/stdout" 2>"$dir/stderr") || status=$?
+  want=$(crlf "${banner}Error: File 'missing.txt' not found.
+"; printf .)
+  want=${want%.}
+  actual=$(cat "$dir/stdout"; printf .)
+  actual=${actual%.}
+  prompt=${actual:${#want}}
+  if [ "$status" != 255 ]; then why="exit status $status, expected 255"
+  elif [ "${actual:0:${#want}}" != "$want" ]; then why="standard output differs before the pause prompt"
+  elif [[ "$prompt" != "Press any key"* ]]; then why="no pause prompt where expected"
+  elif [[ "$prompt" == *$'\n'?* || "$prompt" == *$'\r'?* ]]; then why="output goes on after the pause prompt"
+  elif [ -s "$dir/stderr" ]; then why="something was written to standard error"
+  elif [ -e "$dir/planted-cmd-ran" ]; then why="the cmd.exe of the current folder ran"
+  fi
+  [ -n "$why" ] && verdict=FAIL
+  printf '%s %-24s %6d ms%s\n' "$verdict" pause-system-cmd "$(( $(now_ms) - start ))" "${why:+  ($why)}" >"$dir/verdict"
+  if [ "$verdict" = FAIL ]; then { printf -- '--- stdout\n'; od -An -c "$dir/stdout" | head -30; } >>"$dir/verdict"; fi
+}
 
 # many_batch_case NAME UPDATE_MANY_EXE LABEL_PREFIX PORT_UPDATED PORT_REJECTED PORT_MISSING
 # One batch of update-many.exe under Wine: a target that takes the image, one that rejects its
@@ -261,10 +301,10 @@ many_batch_first_release() {
   many_batch_case many-batch-first-release "$build_dir/first-release/update-many.exe" COM 18 19 20
 }
 
-# update-many's batches start in the background, side by side with the table's cases: each
-# build's together, one build after the other (they share COM15 to COM20). With
+# The script's own cases start in the background, side by side with the table's cases: each
+# build's together, one build after the other (update-many's share COM15 to COM20). With
 # UPDATE_WINE_SERIAL=1 everything runs one case after the other.
-# run_many_cases: every update-many case of every build, each build's in its folder.
+# run_many_cases: every case of the script of every build, each build's in its folder.
 run_many_cases() {
   local pids name
   for arch in $arches; do
@@ -282,7 +322,7 @@ t0=$(now_ms)
 if [ "$serial" = 1 ]; then run_many_cases; else run_many_cases & many_pids+=($!); fi
 
 # The table's cases, through ctest: the programs of each build and the prefix by the environment.
-echo "-- the table's cases under Wine (ctest -L wine), update-many's batches beside them"
+echo "-- the table's cases under Wine (ctest -L wine), the script's own beside them"
 export WINEPREFIX UPDATE_WINE_LINKS=$links
 for arch in $arches; do
   if [ "$arch" = win64 ]; then export UPDATE_WINE_WIN64=${exe_dir[$arch]}; else export UPDATE_WINE_WIN32=${exe_dir[$arch]}; fi
@@ -298,7 +338,7 @@ ctest_status=0
 ctest --test-dir "$sim_build_dir" -L wine -j "$jobs" --output-on-failure --timeout 300 --no-tests=error || ctest_status=$?
 for pid in "${many_pids[@]}"; do wait "$pid" || true; done
 
-echo "-- update-many's batches under Wine"
+echo "-- the script's own cases under Wine"
 total_failures=0
 total_cases=0
 for arch in $arches; do
@@ -315,7 +355,7 @@ done
 echo "the cases took $(( $(now_ms) - t0 )) ms"
 echo "this stage took $(( $(now_ms) - stage_start )) ms"
 if [ "$total_failures" -ne 0 ] || [ "$ctest_status" -ne 0 ]; then
-  echo "FAIL: $total_failures of $total_cases update-many cases; the table's cases under Wine: ctest status $ctest_status"
+  echo "FAIL: $total_failures of the script's $total_cases cases; the table's cases under Wine: ctest status $ctest_status"
   exit 1
 fi
-echo "PASS: all $total_cases update-many cases and the table's cases ($arches)"
+echo "PASS: the script's $total_cases cases and the table's cases ($arches)"

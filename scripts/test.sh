@@ -10,7 +10,7 @@ root=$(pwd)
 packages=(cmake make g++ libgtest-dev clang libclang-rt-14-dev
           g++-mingw-w64-x86-64 wine wine64 ser2net)
 # The release: Debian package, manual pages, 32-bit Windows programs under 32-bit Wine, zips.
-packages+=(dpkg-dev man-db groff-base git zip unzip g++-mingw-w64-i686 wine32)
+packages+=(dpkg-dev man-db groff-base git zip unzip g++-mingw-w64-i686 wine32 python3)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -51,7 +51,7 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
   ctest --test-dir build-sanitize -j "$jobs" --output-on-failure --timeout 300 -LE 'fuzz|wine'
 
 # test-package.sh builds the release and runs scripts/test-windows.sh on the zips' programs.
-for extra in scripts/test-package.sh scripts/test-fuzz.sh; do
+for extra in scripts/test-package.sh scripts/test-labgrid.sh scripts/test-fuzz.sh; do
   if [ -f "$extra" ]; then
     stage "$extra"
     bash "$extra"

@@ -11,6 +11,8 @@ namespace {
 constexpr DWORD kQueueSize = 1024;
 
 // The line settings, built from an all-zero record: the port's present settings are never read.
+// XON/XOFF flow control stays off both ways, yet its two characters are the usual DC1 and DC3:
+// Windows refuses a record whose XonChar equals its XoffChar, as an all-zero one would have.
 DCB LineSettings(std::uint32_t baudRate) {
     DCB dcb;
     std::memset(&dcb, 0, sizeof dcb);
@@ -22,6 +24,8 @@ DCB LineSettings(std::uint32_t baudRate) {
     dcb.ByteSize = 8;
     dcb.Parity = NOPARITY;
     dcb.StopBits = ONESTOPBIT;
+    dcb.XonChar = 0x11;
+    dcb.XoffChar = 0x13;
     return dcb;
 }
 
@@ -34,7 +38,8 @@ SerialPort::~SerialPort() { Close(); }
 bool SerialPort::Open(const char* portText, std::uint32_t baudRate, std::uint32_t timeoutMs) {
     if (handle != INVALID_HANDLE_VALUE) return false;
 
-    profile::StorePath(path, portText);
+    // A name that does not fit whole fails like a port that does not exist: nothing is opened.
+    if (!profile::StorePath(path, portText)) return false;
     char scratch[profile::kDevicePathSize];
     const char* devicePath = profile::DevicePath(path, scratch);
 

@@ -14,6 +14,8 @@ using namespace console;
 const std::string kSuccess = "Target updated successfully.\n";
 const std::string kBootReply = "4F 4B 0D 0A";  // "OK\r\n"
 const std::string kGreeting = "4C 44 52 2B";   // "LDR+"
+// One record of L = 0, for the runs that are about the hand-over.
+const std::string kOneRecord = "00 00 00 00 00\n";
 
 std::string HandOver(const std::string& reply, const std::string& greeting, const std::string& dots = "") {
     return "{port} opened.\n" + reply + "{port} closed.\n" + dots + "{port} opened.\n" + greeting;
@@ -138,12 +140,69 @@ std::string FirstReleaseReply(int count) {
     return shown;
 }
 
+// Upgrade files as operators really have them: success only when the target gets the file's
+// whole image; a refused image ends after the greeting, before any record.
+std::vector<Case> UpgradeFileCases() {
+    const std::string empty = "\nError: Upgrade image is empty.\n";
+    const std::string insideRecord = "\nError: Upgrade image ends inside a record.\n";
+    // Eight records of L = 1 (21 bytes each), one record to a line.
+    std::vector<std::string> lines;
+    for (int i = 0; i < 8; ++i) lines.push_back(ImageText(Record(1, static_cast<std::uint8_t>(0x10 * i))));
+    const auto join = [&lines](std::size_t count) {
+        std::string text;
+        for (std::size_t i = 0; i < count; ++i) text += lines[i];
+        return text;
+    };
+    const std::string whole = join(8);
+    std::string utf16;
+    for (const char c : "\xFF\xFE" + whole) utf16 += std::string{c, '\0'};
+    // A typo in the middle of the third record: "G0" where "30" stood.
+    std::string typo = whole;
+    typo.replace(join(2).size() + 12, 1, "G");
+    std::string cutInside = whole;
+    cutInside.resize(whole.size() - 10);
+
+    const struct {
+        const char* name;
+        std::string text;
+        std::string ending;
+    } refused[] = {
+        {"image-utf8-bom", "\xEF\xBB\xBF" + whole, empty},
+        {"image-utf16-le", utf16, empty},
+        {"image-intel-hex", ":10000000000102030405060708090A0B0C0D0E0F78\r\n:00000001FF\r\n", empty},
+        {"image-white-space-only", " \r\n\t\n\v\f ", empty},
+        {"image-empty", "", empty},
+        {"image-typo-in-the-third-of-eight-records", typo, insideRecord},
+        {"image-cut-inside-the-last-record", cutInside, insideRecord},
+    };
+    std::vector<Case> cases;
+    for (const auto& r : refused) {
+        cases.push_back(Serial(r.name, kCurrent | kFirstRelease, {}, r.text, HandOver("", "2B 1: +") + r.ending,
+                               kExitFailure, std::string()));
+    }
+    // Text after a record boundary ends the image: three records go out.
+    const std::string text = join(3) + "; end of image\n" + join(3);
+    std::string sent;
+    for (int i = 0; i < 3; ++i) sent += Record(1, static_cast<std::uint8_t>(0x10 * i));
+    cases.push_back(Serial("image-cut-at-a-record-boundary-then-text", kCurrent, {}, text,
+                           HandOver("", "2B 1: +") + Progress('-', 0) + Progress('-', 33) + Progress('\\', 66) +
+                               kFinal + kSuccess,
+                           0, sent));
+    cases.push_back(Serial("first-release-image-cut-at-a-record-boundary-then-text", kFirstRelease, {}, text,
+                           HandOver("", "2B 1: +") + ProgressOnNewLine('-', 0) + ProgressOnNewLine('-', 33) +
+                               ProgressOnNewLine('\\', 66) + kFinal + kSuccess,
+                           0, sent));
+    return cases;
+}
+
 std::vector<Case> MakeCases() {
     const std::string big = Values(BigImage(), "\r\n");
     const std::string bigUpdate = Progress('-', 0) + Progress('-', 0) + Progress('\\', 99) + kFinal + kSuccess;
     const std::string small = SmallImageText();
     const std::string records = Record(1, 0) + Record(1, 0x40) + Record(1, 0x80);
     const unsigned all = kCurrent | kFirstRelease;
+    const std::string oneRecordEnd = Progress('-', 0) + kFinal + kSuccess;
+    const std::string firstReleaseOneRecordEnd = ProgressOnNewLine('-', 0) + kFinal + kSuccess;
     const std::string noPorts = kPrompt + "No ports specified, exiting...\n";
     std::vector<Case> cases = {
         // The command line and the upgrade file, in both profiles.
@@ -224,16 +283,15 @@ std::vector<Case> MakeCases() {
          {"image.txt", "-COM", "{port}"},
          HandOver("", Capture("\xFF+", 2, "\xFF+")) + Progress('-', 0) + "\nError. Error code 255.\n", kExitFailure,
          true, std::string(4085, '\xFF')},
-        // The port typed at the prompt (blanks around it, words after it); no boot reply; an upgrade
-        // file of blanks only: nothing to send, success.
-        {"prompt-port-empty-image", kCurrent, Line::kSerial, {}, " \r\n\t\r\n", {"image.txt"},
-         kPrompt + HandOver("", "2B 1: +") + kFinal + kSuccess, 0, true, std::string(), 0,
+        // The port typed at the prompt (blanks around it, words after it); no boot reply.
+        {"prompt-port-no-boot-reply", kCurrent, Line::kSerial, {}, " \r\n\t" + kOneRecord, {"image.txt"},
+         kPrompt + HandOver("", "2B 1: +") + Progress('-', 0) + kFinal + kSuccess, 0, true, std::string(5, '\0'), 0,
          std::string("  {port}  trailing words\n")},
         // A boot reply that holds a zero byte: every byte counts, the text stops before the zero.
-        Serial("boot-reply-zero-byte", kCurrent, {"--boot-reply", "41 00 42 0D 0A"}, "",
-               HandOver(Capture(std::string("A\0B\r\n", 5), 5, "A"), "2B 1: +") + kFinal + kSuccess, 0, std::nullopt),
-        Serial("boot-reply-of-1024-bytes", kCurrent, {"--boot-reply-count", "1024"}, "",
-               HandOver(Capture(Pattern(1024), 1024, Pattern(1024)), "2B 1: +") + kFinal + kSuccess, 0, std::nullopt),
+        Serial("boot-reply-zero-byte", kCurrent, {"--boot-reply", "41 00 42 0D 0A"}, kOneRecord,
+               HandOver(Capture(std::string("A\0B\r\n", 5), 5, "A"), "2B 1: +") + oneRecordEnd, 0, std::nullopt),
+        Serial("boot-reply-of-1024-bytes", kCurrent, {"--boot-reply-count", "1024"}, kOneRecord,
+               HandOver(Capture(Pattern(1024), 1024, Pattern(1024)), "2B 1: +") + oneRecordEnd, 0, std::nullopt),
         // Nine records of 5 bytes: two records per spinner character, then the cycle starts again.
         [] {
             std::string nine;
@@ -244,17 +302,6 @@ std::vector<Case> MakeCases() {
             return Serial("nine-records-turn-the-spinner", kCurrent, {}, ImageText(nine),
                           HandOver("", "2B 1: +") + progress + kFinal + kSuccess, 0, nine);
         }(),
-        // A last record that the file does not complete goes out whole, filled up with zeros: the
-        // greeting that the buffer held there before never leaks into it.
-        [] {
-            const std::string greeting = Pattern(59) + "+";
-            const std::string full = Record(1, 0x30);
-            return Serial("short-last-record-filled-with-zeros", kCurrent, {"--greeting", HexText(greeting)},
-                          ImageText(full) + "02 A1 A2 A3\n",
-                          HandOver("", Capture(greeting, 60, greeting)) + Progress('-', 0) + Progress('-', 21 * 100 / 25) +
-                              kFinal + kSuccess,
-                          0, full + std::string("\x02\xA1\xA2\xA3", 4) + std::string(33, '\0'));
-        }(),
         // More values than the image buffer holds: refused before any record goes out.
         [] {
             std::string text;
@@ -264,16 +311,16 @@ std::vector<Case> MakeCases() {
                           std::string());
         }(),
         // The first release's boot reply: an 8-bit count, no end at 1024 bytes.
-        Serial("first-release-boot-reply-of-300-bytes", kFirstRelease, {"--boot-reply-count", "300"}, "",
-               HandOver(FirstReleaseReply(300), "2B 1: +") + kFinal + kSuccess, 0, std::nullopt),
-        Serial("first-release-boot-reply-of-256-bytes", kFirstRelease, {"--boot-reply-count", "256"}, "",
-               HandOver(FirstReleaseReply(256), "2B 1: +") + kFinal + kSuccess, 0, std::nullopt),
-        Serial("first-release-boot-reply-of-1100-bytes", kFirstRelease, {"--boot-reply-count", "1100"}, "",
-               HandOver(FirstReleaseReply(1100), "2B 1: +") + kFinal + kSuccess, 0, std::nullopt),
+        Serial("first-release-boot-reply-of-300-bytes", kFirstRelease, {"--boot-reply-count", "300"}, kOneRecord,
+               HandOver(FirstReleaseReply(300), "2B 1: +") + firstReleaseOneRecordEnd, 0, std::nullopt),
+        Serial("first-release-boot-reply-of-256-bytes", kFirstRelease, {"--boot-reply-count", "256"}, kOneRecord,
+               HandOver(FirstReleaseReply(256), "2B 1: +") + firstReleaseOneRecordEnd, 0, std::nullopt),
+        Serial("first-release-boot-reply-of-1100-bytes", kFirstRelease, {"--boot-reply-count", "1100"}, kOneRecord,
+               HandOver(FirstReleaseReply(1100), "2B 1: +") + firstReleaseOneRecordEnd, 0, std::nullopt),
         // The first release's one-second reads: a boot reply 800 ms late is still captured; a
         // greeting two seconds late fails the loader start; a status 1.5 s late is too late.
         Serial("first-release-late-boot-reply", kNativeFirstRelease, {"--boot-reply", "4F 4B", "--boot-reply-delay", "800"},
-               "", HandOver(Capture("OK", 2, "OK"), "2B 1: +") + kFinal + kSuccess, 0, std::nullopt),
+               kOneRecord, HandOver(Capture("OK", 2, "OK"), "2B 1: +") + firstReleaseOneRecordEnd, 0, std::nullopt),
         Serial("first-release-greeting-two-seconds-late", kNativeFirstRelease, {"--greeting-delay", "2000"},
                ImageText(Record(0)), HandOver("", "") + "\nLoader start failed.\n", kExitFailure, std::string()),
         Serial("first-release-status-too-late", kNativeFirstRelease, {"--status-delay", "1500"},
@@ -293,7 +340,14 @@ std::vector<Case> MakeCases() {
         BadAddress("address-empty-host-socket", "socket://:4000"),
         BadAddress("address-open-bracket", "socket://[::1:4000"),
     };
+    // With the manifest's UTF-8 code page, an upgrade file name and a port text beyond the ANSI
+    // code page reach the program whole: the file opens, the port text is echoed as given.
+    Case names = Early("utf8-names", kCurrent, {"\u03A9mega-\u65E5\u672C.txt", "-COM", "\u03A9\u03C0-port"},
+                       std::nullopt, "Error: \\\\.\\\u03A9\u03C0-port in use or does not exist.\n", kExitFailure);
+    names.imageName = "\u03A9mega-\u65E5\u672C.txt";
+    cases.push_back(names);
     for (Case& c : GreetingCases()) cases.push_back(std::move(c));
+    for (Case& c : UpgradeFileCases()) cases.push_back(std::move(c));
     return cases;
 }
 

@@ -170,7 +170,7 @@ Outcome RunCase(const Case& c, BuildId b) {
         folder = ownDir->path();
     }
     const TempDir& files = sim ? sim->tempDir() : *ownDir;
-    files.WriteFile("image.txt", c.image);
+    files.WriteFile(c.imageName, c.image);
 
     // The port text and the program's name for it.
     std::string portText;

@@ -45,7 +45,8 @@ struct Case {
     unsigned builds;   // Bit()s of the builds it runs on
     Line line;
     std::vector<std::string> target;  // simtarget's flags
-    std::string image;                // text of image.txt in the case's folder, the working folder
+    std::string image;                // the upgrade file's text (see imageName) in the case's folder,
+                                      // the working folder
     // Command line; "{port}" is replaced by the port text of the build, "{free}" by a TCP port
     // of 127.0.0.1 that nothing listens on.
     std::vector<std::string> args;
@@ -59,6 +60,7 @@ struct Case {
     double withinSeconds = 0;             // a native run ends within this; 0: no bound
     // Standard input ("{port}" replaced as in args), then its end; none: an empty input.
     std::optional<std::string> input = std::nullopt;
+    std::string imageName = "image.txt";  // the name the upgrade file has in the case's folder
 };
 
 // The table.

@@ -74,6 +74,20 @@ void TakeSpare(Buffer& buffer, std::vector<Buffer>& spares, std::size_t room) {
 
 void SetOutputMeter(long long (*meter)()) { g_outputMeter = meter; }
 
+const char* DcbRefusal(const DCB& dcb) {
+    constexpr unsigned kSpaceParity = 4;
+    if (dcb.DCBlength != sizeof(DCB)) return "DCBlength is not sizeof(DCB)";
+    if (dcb.XonChar == dcb.XoffChar) return "XonChar equals XoffChar";
+    if (dcb.ByteSize < 5 || dcb.ByteSize > 8) return "ByteSize is not 5 to 8";
+    if (dcb.StopBits > TWOSTOPBITS) return "StopBits is not 0 to 2";
+    if (dcb.ByteSize == 5 && dcb.StopBits == TWOSTOPBITS) return "5 data bits with 2 stop bits";
+    if (dcb.ByteSize != 5 && dcb.StopBits == ONE5STOPBITS) return "6 to 8 data bits with 1.5 stop bits";
+    if (dcb.Parity > kSpaceParity) return "Parity is not 0 to 4";
+    if (dcb.fDtrControl > DTR_CONTROL_HANDSHAKE) return "fDtrControl is not 0 to 2";
+    if (dcb.wReserved != 0) return "wReserved is not zero";
+    return nullptr;
+}
+
 Bytes ToBytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
 const char* CallName(Call call) {
@@ -275,6 +289,13 @@ HANDLE Platform::CreateFile(LPCSTR name, DWORD access, DWORD share, LPVOID secur
     e.end = now_;
 
     Device* d = FindDevice(e.name);
+    // A communications device is opened for exclusive access, as an existing file, without a
+    // template: Windows documents each of these as required.
+    if (d != nullptr && (share != 0 || disposition != OPEN_EXISTING || templateFile != nullptr)) {
+        faults.push_back("CreateFileA on a communications device needs share mode 0, OPEN_EXISTING "
+                         "and no template file");
+        return INVALID_HANDLE_VALUE;
+    }
     if (d == nullptr || !d->present || d->heldElsewhere || d->open) return INVALID_HANDLE_VALUE;
     for (const auto& w : d->unavailable)
         if (e.at >= w.first && e.at < w.second) return INVALID_HANDLE_VALUE;
@@ -311,7 +332,9 @@ BOOL Platform::SetCommState(HANDLE h, DCB* dcb) {
         faults.push_back("SetCommState without a DCB");
     }
     Device* d = Lookup(h, e);
-    e.ok = d != nullptr && dcb != nullptr && !d->refuseSetCommState;
+    const char* refusal = dcb != nullptr ? DcbRefusal(*dcb) : nullptr;
+    if (refusal != nullptr) faults.push_back(std::string("SetCommState: Windows refuses the DCB: ") + refusal);
+    e.ok = d != nullptr && dcb != nullptr && refusal == nullptr && !d->refuseSetCommState;
     if (e.ok) d->dcb = *dcb;
     return e.ok ? TRUE : FALSE;
 }
@@ -431,6 +454,10 @@ BOOL Platform::PurgeComm(HANDLE h, DWORD flags) {
     e.count = flags;
     Device* d = Lookup(h, e);
     if (d == nullptr) return FALSE;
+    if ((flags & ~static_cast<DWORD>(PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR)) != 0) {
+        faults.push_back("PurgeComm with a flag that Windows does not know");
+        return FALSE;
+    }
     if (flags & PURGE_RXCLEAR) d->line.DropArrived(now_, true);
     e.ok = true;
     return TRUE;

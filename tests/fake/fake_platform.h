@@ -69,6 +69,12 @@ struct Event {
     Bytes bytes;              // WriteFile: bytes handed over; ReadFile: bytes delivered
 };
 
+// Why Windows refuses a DCB in SetCommState, or nullptr when it takes it. Microsoft's documented
+// rules: DCBlength is sizeof(DCB); XonChar and XoffChar differ; ByteSize is 5 to 8, never 5 with
+// two stop bits nor 6 to 8 with one and a half; Parity is 0 to 4 (none to space), StopBits 0 to
+// 2, fDtrControl 0 to 2; wReserved is zero.
+const char* DcbRefusal(const DCB& dcb);
+
 class Platform;
 
 // Bytes scheduled on a line, by arrival time, read from the front. A vector and the position of
@@ -167,7 +173,8 @@ public:
 
     // Every call, in order.
     std::vector<Event> events;
-    // Misuse seen by the fake (a call on a closed or unknown handle, no count pointer...).
+    // Misuse seen by the fake (a call on a closed or unknown handle, no count pointer, arguments
+    // that Windows documents as refused: the call then fails as it would there).
     std::vector<std::string> faults;
 
     // Runs inside PausePrompt, after its event is logged.

@@ -63,6 +63,10 @@ protected:
         dcb.fDtrControl = DTR_CONTROL_ENABLE;
         dcb.fRtsControl = RTS_CONTROL_ENABLE;
         dcb.ByteSize = 8;
+        // The program's XON and XOFF characters, with XON/XOFF flow control off: 0x11 and 0x13
+        // must still pass both ways as plain bytes.
+        dcb.XonChar = 0x11;
+        dcb.XoffChar = 0x13;
         ASSERT_TRUE(SetCommState(handle_, &dcb));
         COMMTIMEOUTS timeouts{interval, multiplier, constant, 0, 0};
         ASSERT_TRUE(SetCommTimeouts(handle_, &timeouts));

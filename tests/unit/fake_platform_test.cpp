@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -140,6 +141,86 @@ TEST_F(FakePlatform, OpeningRules) {
     EXPECT_EQ(Open(), INVALID_HANDLE_VALUE);
     EXPECT_EQ(fake().Count(fake::Call::kCreateFile), 5u);
     EXPECT_TRUE(fake().faults.empty());
+}
+
+// What Windows refuses, refused here too: the call fails and the misuse is recorded.
+TEST_F(FakePlatform, SetCommStateTakesOnlyADcbThatWindowsTakes) {
+    fake::Device& device = fake().AddDevice(kName);
+    HANDLE h = Open();
+    DCB good;
+    std::memset(&good, 0, sizeof good);
+    good.DCBlength = sizeof(DCB);
+    good.BaudRate = 115200;
+    good.fBinary = 1;
+    good.ByteSize = 8;
+    good.XonChar = 0x11;
+    good.XoffChar = 0x13;
+    ASSERT_TRUE(SetCommState(h, &good));
+    EXPECT_TRUE(fake().faults.empty());
+
+    const struct {
+        const char* what;
+        void (*change)(DCB&);
+    } cases[] = {
+        {"DCBlength", [](DCB& d) { d.DCBlength = 0; }},
+        {"DCBlength", [](DCB& d) { d.DCBlength = sizeof(DCB) + 4; }},
+        {"XonChar equals XoffChar", [](DCB& d) { d.XonChar = d.XoffChar = 0; }},
+        {"XonChar equals XoffChar", [](DCB& d) { d.XoffChar = 0x11; }},
+        {"ByteSize", [](DCB& d) { d.ByteSize = 4; }},
+        {"ByteSize", [](DCB& d) { d.ByteSize = 9; }},
+        {"ByteSize", [](DCB& d) { d.ByteSize = 0; }},
+        {"5 data bits with 2 stop bits", [](DCB& d) { d.ByteSize = 5; d.StopBits = TWOSTOPBITS; }},
+        {"6 to 8 data bits with 1.5 stop bits", [](DCB& d) { d.StopBits = ONE5STOPBITS; }},
+        {"StopBits", [](DCB& d) { d.StopBits = 3; }},
+        {"Parity", [](DCB& d) { d.Parity = 5; }},
+        {"fDtrControl", [](DCB& d) { d.fDtrControl = 3; }},
+        {"wReserved", [](DCB& d) { d.wReserved = 1; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fake().faults.clear();
+        DCB bad = good;
+        c.change(bad);
+        EXPECT_FALSE(SetCommState(h, &bad));
+        ASSERT_EQ(fake().faults.size(), 1u);
+        EXPECT_NE(fake().faults[0].find(c.what), std::string::npos) << fake().faults[0];
+        EXPECT_EQ(device.dcb.ByteSize, 8) << "a refused DCB changes nothing";
+    }
+
+    // The combinations that stay allowed.
+    fake().faults.clear();
+    DCB five = good;
+    five.ByteSize = 5;
+    five.StopBits = ONE5STOPBITS;
+    DCB sevenEven = good;
+    sevenEven.ByteSize = 7;
+    sevenEven.Parity = EVENPARITY;
+    sevenEven.StopBits = TWOSTOPBITS;
+    EXPECT_TRUE(SetCommState(h, &five));
+    EXPECT_TRUE(SetCommState(h, &sevenEven));
+    EXPECT_TRUE(fake().faults.empty()) << fake().faults.front();
+}
+
+TEST_F(FakePlatform, CommunicationsDeviceOpensOnlyExclusiveAndExisting) {
+    fake().AddDevice(kName);
+    const struct {
+        DWORD share, disposition;
+        bool templateFile;
+    } cases[] = {{1 /* FILE_SHARE_READ */, OPEN_EXISTING, false}, {0, 2 /* CREATE_ALWAYS */, false},
+                 {0, OPEN_EXISTING, true}};
+    int templateObject = 0;
+    for (const auto& c : cases) {
+        fake().faults.clear();
+        EXPECT_EQ(CreateFileA(kName, GENERIC_READ | GENERIC_WRITE, c.share, nullptr, c.disposition,
+                              FILE_ATTRIBUTE_NORMAL, c.templateFile ? &templateObject : nullptr),
+                  INVALID_HANDLE_VALUE);
+        EXPECT_EQ(fake().faults.size(), 1u);
+    }
+    fake().faults.clear();
+    HANDLE h = Open();
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_FALSE(PurgeComm(h, 0x10)) << "a purge flag Windows does not know";
+    EXPECT_EQ(fake().faults.size(), 1u);
 }
 
 TEST_F(FakePlatform, MisuseIsRecordedAndEndlessRunsStop) {
