@@ -146,16 +146,37 @@ std::string Unescape(const std::string& literal) {
     return out;
 }
 
-// Every string literal of the C++ files directly in `folder`.
+// Every string literal of the C++ files directly in `folder`, scanned by hand (a regular
+// expression over a whole file recurses once per character in some libraries). Character
+// literals are skipped, so that '"' opens no string; raw strings are read to their end.
 std::vector<std::string> Literals(const fs::path& folder) {
     std::vector<std::string> literals;
     if (!fs::is_directory(folder)) return literals;
-    const std::regex literal(R"re("((?:[^"\\\n]|\\.)*)")re");
     for (const auto& entry : fs::directory_iterator(folder)) {
         if (entry.path().extension() != ".cpp") continue;
         const std::string text = ReadText(entry.path());
-        for (std::sregex_iterator m(text.begin(), text.end(), literal), end; m != end; ++m) {
-            literals.push_back(Unescape((*m)[1]));
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            if (text[i] == '\'') {
+                for (++i; i < text.size() && text[i] != '\'' && text[i] != '\n'; ++i) {
+                    if (text[i] == '\\') ++i;
+                }
+            } else if (text[i] == '"' && i > 0 && text[i - 1] == 'R') {
+                // R"delimiter(...)delimiter": taken as it stands, without escapes.
+                const std::size_t open = text.find('(', i);
+                if (open == std::string::npos) break;
+                const std::string close = ")" + text.substr(i + 1, open - i - 1) + "\"";
+                const std::size_t end = text.find(close, open);
+                if (end == std::string::npos) break;
+                literals.push_back(text.substr(open + 1, end - open - 1));
+                i = end + close.size() - 1;
+            } else if (text[i] == '"') {
+                std::string literal;
+                for (++i; i < text.size() && text[i] != '"' && text[i] != '\n'; ++i) {
+                    if (text[i] == '\\' && i + 1 < text.size()) literal += text[i++];
+                    literal += text[i];
+                }
+                literals.push_back(Unescape(literal));
+            }
         }
     }
     return literals;
