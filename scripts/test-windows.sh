@@ -620,6 +620,61 @@ many_batch_first_release() {
   many_batch_case many-batch-first-release "$build_dir/first-release/update-many.exe" COM 18 19 20
 }
 
+# ---- --help, /? and --version (a block of its own: the program alone, no target, no port) ----
+
+# run_info_case NAME EXE WORD EXPECTED: WORD as the one argument prints EXPECTED (written with
+# plain line feeds) on standard output and nothing else, no pause prompt, nothing on standard
+# error, exit status 0.
+run_info_case() {
+  local name=$1 exe=$2 word=$3 dir=$case_root/case-$1 status=0 why= verdict=PASS start want actual
+  start=$(now_ms)
+  (cd "$dir" && timeout 60 wine "$exe" "$word" </dev/null >"$dir/stdout" 2>"$dir/stderr") || status=$?
+  want=$(crlf "$4"; printf .)
+  want=${want%.}
+  actual=$(cat "$dir/stdout"; printf .)
+  actual=${actual%.}
+  if [ "$status" != 0 ]; then why="exit status $status, expected 0"
+  elif [ "$actual" != "$want" ]; then why="standard output differs"
+  elif [ -s "$dir/stderr" ]; then why="something was written to standard error"; fi
+  [ -n "$why" ] && verdict=FAIL
+  printf '%s %-24s %6d ms%s\n' "$verdict" "$name" "$(( $(now_ms) - start ))" "${why:+  ($why)}" >"$dir/verdict"
+  if [ "$verdict" = FAIL ]; then
+    { printf -- '--- expected\n%s\n--- actual\n' "$want"; cat "$dir/stdout"; } >>"$dir/verdict"
+  fi
+}
+
+info_usage='usage: update <filename.ext> [-COMx] 
+
+  filename.ext    File containing flash upgrade buffer.
+  -COM x          Communications port number, default 1 (COM1)
+
+'
+info_tail='  -COM rfc2217://HOST:PORT    a network serial server (RFC 2217, such as ser2net)
+  -COM socket://HOST:PORT     a serial server'"'"'s raw TCP port
+
+  --help, /?                  this text
+  --version                   the program'"'"'s name and version
+'
+info_help_current="${info_usage}The port after -COM (without -COM the program asks: Serial port number/name?):
+  -COM 3                      COM3, opened as \\\\.\\COM3
+  -COM COM10                  a name that holds COM, as it is: \\\\.\\COM10
+  -COM CNCA0                  any other device name: \\\\.\\CNCA0
+$info_tail"
+info_help_first_release="${info_usage}The port after -COM (without -COM the port is COM1):
+  -COM 3                      COM3 (so are 03 and 3x), opened as \\\\.\\COM3
+  -COM COM10                  a name that holds COM, as it is: \\\\.\\COM10
+$info_tail"
+for info in help:--help slash:/? version:--version; do
+  define "info-${info%%:*}"
+  define "info-${info%%:*}-first-release"
+done
+info_help() { run_info_case info-help "$cur" --help "$info_help_current"; }
+info_slash() { run_info_case info-slash "$cur" '/?' "$info_help_current"; }
+info_version() { run_info_case info-version "$cur" --version $'update 1.0\n'; }
+info_help_first_release() { run_info_case info-help-first-release "$fr" --help "$info_help_first_release"; }
+info_slash_first_release() { run_info_case info-slash-first-release "$fr" '/?' "$info_help_first_release"; }
+info_version_first_release() { run_info_case info-version-first-release "$fr" --version $'update 1.0\n'; }
+
 total_failures=0
 total_cases=0
 for arch in $arches; do
