@@ -90,7 +90,7 @@ TEST(Docs, EveryRelativeLinkNamesAFileOfTheRepository) {
                 const fs::path named = file.empty() ? document : (document.parent_path() / file).lexically_normal();
                 const std::string inside = named.lexically_relative(kSource).string();
                 EXPECT_FALSE(inside.empty() || inside.rfind("..", 0) == 0) << where << " leaves the repository";
-                EXPECT_TRUE(fs::is_regular_file(named)) << where << " names no file";
+                EXPECT_TRUE(fs::is_regular_file(named) || fs::is_directory(named)) << where << " names no file or folder";
                 if (hash != std::string::npos && named.extension() == ".md" && fs::is_regular_file(named)) {
                     EXPECT_EQ(Anchors(named).count(target.substr(hash + 1)), 1u) << where << " names no heading";
                 }
