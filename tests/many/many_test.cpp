@@ -52,7 +52,7 @@ struct Case {
 std::vector<Case> Cases() {
     const std::string fr = "COM-sim";
     const std::string frHandOver = kBanner + fr + " opened.\n" + T().bootReply + fr + " closed.\n" + fr + " opened.\n" + T().greeting;
-    return {
+    std::vector<Case> cases = {
         {"nothing yet", "", Phase::Waiting, 0, ""},
         {"banner only", kBanner, Phase::Waiting, 0, ""},
         {"file not found", kBanner + "Error: File '/tmp/c/image' not found.\n" + kPause, Phase::Failed, 0,
@@ -90,12 +90,49 @@ std::vector<Case> Cases() {
         {"image too large", T().handOver + "\nError: Upgrade image exceeds 131072 bytes.\n" + kPause, Phase::Failed, 0,
          "Error: Upgrade image exceeds 131072 bytes."},
         {"boot reply too long: no message", kBanner + T().opened + Dump(Pattern(1025)) + kPause, Phase::BootReply, 0, ""},
-        // The target's own bytes are only shown: texts inside them end nothing.
-        {"boot reply that reads like a message",
-         kBanner + T().opened + Capture("x", 33, "Target updated successfully.\r\n") + T().closed, Phase::WaitingForLoader, 0,
-         ""},
-        {"boot reply that reads like a closing", kBanner + T().opened + "41 " + "1: x opened.\n", Phase::BootReply, 0, ""},
+        {"image empty", T().handOver + "\nError: Upgrade image is empty.\n" + kPause, Phase::Failed, 0,
+         "Error: Upgrade image is empty."},
+        {"image ends inside a record", T().handOver + "\nError: Upgrade image ends inside a record.\n" + kPause,
+         Phase::Failed, 0, "Error: Upgrade image ends inside a record."},
     };
+    // The target's own bytes are only shown: a closing message of `update` inside a boot reply
+    // or a greeting, with CR, ESC or a zero byte around it, ends nothing and fakes nothing.
+    const std::vector<std::string> closings = {
+        "\nTarget updated successfully.\n", "\nFailed: Target is not responding.\n", "\nLoader start failed.\n",
+        "\nError. Error code 7.\n", "\nError: Upgrade image is empty.\n", "\r\x1b[2K" + T().port + " closed.\n",
+        "\rTransferring.. 100% done.  \nTarget updated successfully.\n"};
+    for (const std::string& text : closings) {
+        const std::string withZero = text + std::string(1, '\0') + "tail";
+        for (const std::string& bytes : {text, withZero}) {
+            const std::string summaryText = bytes.substr(0, bytes.find('\0'));
+            const std::string reply = Capture(bytes, static_cast<int>(bytes.size()), summaryText);
+            const std::string greeting = Capture(bytes + "+", static_cast<int>(bytes.size()) + 1,
+                                                 bytes.find('\0') == std::string::npos ? bytes + "+" : summaryText);
+            const std::string hand = kBanner + T().opened + reply + T().closed + T().opened;
+            cases.push_back({"hostile boot reply, then success", hand + T().greeting + Progress('-', 0) + T().success,
+                             Phase::Updated, 100, "Target updated successfully."});
+            cases.push_back({"hostile greeting, then not responding",
+                             kBanner + T().opened + T().closed + T().opened + greeting + Progress('-', 0) +
+                                 "\nFailed: Target is not responding.\n" + kPause,
+                             Phase::Failed, 0, "Failed: Target is not responding."});
+            cases.push_back({"hostile greeting without +, then loader start failed",
+                             kBanner + T().opened + T().closed + T().opened + Capture(bytes, static_cast<int>(bytes.size()), summaryText) +
+                                 "\nLoader start failed.\n" + kPause,
+                             Phase::Failed, 0, "Loader start failed."});
+            cases.push_back({"hostile boot reply still coming", kBanner + T().opened + Dump(bytes), Phase::BootReply, 0, ""});
+        }
+    }
+    // A summary that does not match its dump is no output of `update`: the reading stops.
+    cases.push_back({"forged summary", kBanner + T().opened + Capture("x", 33, "\nTarget updated successfully.\n") +
+                                           T().closed, Phase::BootReply, 0, ""});
+    cases.push_back({"message after a forged summary",
+                     kBanner + T().opened + "41 " + "1: x" + T().closed + T().opened + T().greeting + kFinal +
+                         "Target updated successfully.\n",
+                     Phase::BootReply, 0, ""});
+    cases.push_back({"success without the closing progress line", T().handOver + Progress('-', 0) +
+                                                                     "Target updated successfully.\n",
+                     Phase::Transferring, 0, ""});
+    return cases;
 }
 
 TEST(OutputReader, ReadsEachRunOutputWholeAndInAnyChunks) {
@@ -131,6 +168,28 @@ TEST(OutputReader, ShowsEachPercentageAsSoonAsItsLineIsWhole) {
     r.Feed("4% done.");
     EXPECT_EQ(r.view().phase, Phase::Transferring);
     EXPECT_EQ(r.view().percent, 44);
+}
+
+// Every phase entered gets its change, also when one chunk brings several.
+TEST(OutputReader, ReportsEveryPhaseOfOneChunk) {
+    many::OutputReader r;
+    r.Feed(T().handOver + Progress('-', 0) + T().success);
+    std::vector<Phase> phases;
+    for (const many::PhaseChange& c : r.TakeChanges()) phases.push_back(c.phase);
+    EXPECT_EQ(phases, (std::vector<Phase>{Phase::Opened, Phase::BootReply, Phase::WaitingForLoader, Phase::Transferring,
+                                          Phase::Updated}));
+    EXPECT_TRUE(r.TakeChanges().empty());
+}
+
+// The first release counts the boot reply in 8 bits: 300 bytes show the count 44 and the text
+// of the wrapped capture; the current build's reader stops at that summary.
+TEST(OutputReader, FirstReleaseBootReplyWraps) {
+    const std::string reply = Pattern(300);
+    const std::string area = reply.substr(256) + reply.substr(44, 256 - 44);
+    const std::string out = kBanner + "COM3 opened.\n" + Capture(reply, 44, area) + "COM3 closed.\nCOM3 opened.\n" +
+                            T().greeting + ProgressOnNewLine('-', 0) + T().success;
+    EXPECT_EQ(many::ReadOutput(out, true).message, "Target updated successfully.");
+    EXPECT_TRUE(many::ReadOutput(out, false).unrecognised);
 }
 
 TEST(Sha256, StandardVectors) {
