@@ -257,7 +257,7 @@ bool OutputReader::Step() {
             ++count_;
             if (boot) {
                 Enter(Phase::BootReply);
-                if (!firstRelease_ && count_ == kBootReplyLimit) Stop();  // the run ends without a message
+                if (!firstRelease_ && count_ == kBootReplyLimit) stage_ = Stage::Done;  // the run ends without a message
             }
             return true;
         }

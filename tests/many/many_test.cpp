@@ -265,7 +265,7 @@ TEST(JsonString, EscapesAndKeepsTheFileValid) {
 TEST(CommandLine, TakesOptionsThenTheFileThenPorts) {
     many::Options o;
     std::string error;
-    ASSERT_TRUE(many::ParseCommandLine({"--jobs", "3", "--report", "r.json", "--logs=logs", "img", "COM7", "-COM", "--jobs"},
+    ASSERT_TRUE(many::ParseCommandLine({"--jobs", "3", "img", "--report", "r.json", "COM7", "--logs=logs", "--", "-COM", "--jobs"},
                                        &o, &error))
         << error;
     EXPECT_EQ(o.jobs, 3u);
@@ -278,15 +278,26 @@ TEST(CommandLine, TakesOptionsThenTheFileThenPorts) {
     EXPECT_EQ(o.jobs, 0u);
     EXPECT_FALSE(o.report);
     EXPECT_EQ(o.upgradeFile, "--odd-name");
+
+    ASSERT_TRUE(many::ParseCommandLine({"--check", "img"}, &o, &error)) << error;
+    EXPECT_TRUE(o.check);
+    ASSERT_TRUE(many::ParseCommandLine({"--timeout=90", "img", "COM1"}, &o, &error)) << error;
+    EXPECT_EQ(o.timeout, 90u);
+    ASSERT_TRUE(many::ParseCommandLine({"--help"}, &o, &error)) << error;
+    EXPECT_TRUE(o.help);
 }
 
 TEST(CommandLine, UsageErrors) {
+    const std::string kHint = " (a port text that begins with '-' goes after --)";
     const std::vector<std::pair<std::vector<std::string>, std::string>> table = {
         {{}, "no upgrade file given"},
         {{"img"}, "no port text given"},
         {{"img", "COM1", "COM2", "COM1"}, "port text 'COM1' given twice"},
-        {{"--verbose", "img", "COM1"}, "unknown option --verbose"},
-        {{"-j", "2", "img", "COM1"}, "unknown option -j"},
+        {{"--verbose", "img", "COM1"}, "unknown option --verbose" + kHint},
+        {{"-j", "2", "img", "COM1"}, "unknown option -j" + kHint},
+        {{"img", "-COM", "COM1"}, "unknown option -COM" + kHint},
+        {{"--timeout", "0", "img", "COM1"}, "--timeout needs a positive number, not '0'"},
+        {{"--check", "img", "COM1"}, "--check takes the upgrade file alone, no port text"},
         {{"--jobs", "0", "img", "COM1"}, "--jobs needs a positive number, not '0'"},
         {{"--jobs", "-2", "img", "COM1"}, "--jobs needs a positive number, not '-2'"},
         {{"--jobs", "two", "img", "COM1"}, "--jobs needs a positive number, not 'two'"},
