@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "many/sha256.h"
 
 namespace {
 
@@ -215,12 +216,12 @@ TEST(Batch, MixedOutcomes) {
 // The image's SHA-256 in the report is that of the file's bytes.
 TEST(Batch, ReportNamesTheImageBySha256) {
     e2e::TempDir work;
-    const std::string image = work.WriteFile("image.txt", "abc");
+    const std::string image = work.WriteFile("image.txt", "00 01 02 03 04\n");
     const std::string report = work.File("r.jsonl");
     const e2e::RunResult r = e2e::Run(ManyPath(), {"--report", report, image, work.File("none")});
     EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
     EXPECT_EQ(Field(ReadAll(report), "image_sha256"),
-              Quoted("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));
+              Quoted("1f31eaced2f23230b2582a67f342c28d63ff02f74674d56570f5c9423092c833"));
     EXPECT_EQ(Field(ReadAll(report), "log"), "null");
     // Nothing else is left beside the report.
     std::vector<std::string> names;
@@ -293,6 +294,12 @@ TEST(Batch, UsageErrorsTouchNoPort) {
     const std::string port = sim.link();
     const std::string report = work.File("report.jsonl");
     const std::string logs = work.File("logs");
+    const std::string empty = work.WriteFile("empty.txt", " \r\n; nothing\n");
+    const std::string cut = work.WriteFile("cut.txt", "01 02 03\n");
+    std::string many;
+    for (int i = 0; i < 131073; ++i) many += "00 ";
+    const std::string huge = work.WriteFile("huge.txt", many);
+    ASSERT_EQ(symlink(image.c_str(), work.File("link").c_str()), 0);
     const std::vector<std::pair<std::vector<std::string>, std::string>> table = {
         {{"--report", report, "--logs", logs, image}, "no port text given"},
         {{"--report", report, "--logs", logs, image, port, port}, "given twice"},
@@ -301,13 +308,24 @@ TEST(Batch, UsageErrorsTouchNoPort) {
         {{"--report", report, "--logs", logs, "--jobs", "x", image, port}, "--jobs needs a positive number"},
         {{"--report", report, "--logs", logs, work.File("no-such-image"), port}, "cannot open the upgrade file"},
         {{"--report", report, "--logs", logs, work.path(), port}, "cannot open the upgrade file"},
+        {{"--report", report, "--logs", logs, image, "-COM", port}, "unknown option -COM"},
+        // The report's place is checked first.
+        {{"--report", work.path(), "--logs", logs, image, port}, "--report names a directory"},
+        {{"--report", work.File("missing/r.jsonl"), "--logs", logs, image, port}, "--report names a file in a missing directory"},
+        {{"--report", image, "--logs", logs, image, port}, "--report names the upgrade file"},
+        {{"--report", work.File("link"), "--logs", logs, image, port}, "--report names the upgrade file"},
+        // What update would refuse after the hand-over is refused before any port.
+        {{"--report", report, "--logs", logs, empty, port}, "update would refuse '" + empty + "': Error: Upgrade image is empty."},
+        {{"--report", report, "--logs", logs, cut, port}, "Error: Upgrade image ends inside a record."},
+        {{"--report", report, "--logs", logs, huge, port}, "Error: Upgrade image exceeds 131072 bytes."},
+        {{"--report", report, "--logs", logs, "/dev/zero", port}, "is larger than 16 MiB"},
     };
     for (const auto& row : table) {
         const e2e::RunResult r = e2e::Run(ManyPath(), row.first);
         EXPECT_EQ(r.exitCode, 2) << row.second;
         EXPECT_EQ(r.out, "") << row.second;
         EXPECT_NE(r.err.find(row.second), std::string::npos) << r.err;
-        EXPECT_NE(r.err.find("usage: update-many [--jobs N] [--report FILE] [--logs DIR] <upgrade file> <port text>..."),
+        EXPECT_NE(r.err.find("usage: update-many [options] [--] <upgrade file> <port text>..."),
                   std::string::npos)
             << r.err;
     }
@@ -332,6 +350,7 @@ TEST(Batch, UsageErrorsTouchNoPort) {
     EXPECT_EQ(work.ReadFile("events"), "") << "a port was opened";
     EXPECT_EQ(access(report.c_str(), F_OK), -1);
     EXPECT_EQ(access(logs.c_str(), F_OK), -1);
+    EXPECT_EQ(work.ReadFile("image.txt"), kImage);
 }
 
 // update-many runs the update beside it and no other: without one it stops before any port.
@@ -519,3 +538,201 @@ TEST(Batch, FirstReleaseBuild) {
 }
 
 }  // namespace
+
+// ---- What update-many tells and keeps, whatever the targets, signals and pipes do.
+
+std::string Unquote(const std::string& quoted) { return quoted.substr(1, quoted.size() - 2); }
+
+// Runs a shell command line (bash), with update-many's path as $MANY.
+e2e::RunResult Shell(const std::string& command, int timeoutMs = 90000) {
+    return e2e::Run("/bin/bash", {"-c", "MANY='" + ManyPath() + "'; " + command}, {std::nullopt, timeoutMs, ""});
+}
+
+std::string Words(const std::vector<std::string>& words) {
+    std::string out;
+    for (const std::string& w : words) out += " '" + w + "'";
+    return out;
+}
+
+std::string HexOf(const std::string& bytes) {
+    std::string out;
+    char b[4];
+    for (unsigned char c : bytes) {
+        std::snprintf(b, sizeof b, "%02X ", c);
+        out += b;
+    }
+    return out;
+}
+
+// Greetings and boot replies that hold update's own closing messages, ESC, BEL and CR: the
+// outcome is what update really ended with, and nothing of the target reaches the terminal raw.
+TEST(Batch, HostileGreetingsFakeNothing) {
+    e2e::TempDir work;
+    const std::string image = work.WriteFile("image.txt", kImage);
+    Targets targets;
+    targets.Add({"--boot-reply", HexOf("\x1b[2J\a\r\nTarget updated successfully.\n"),
+                 "--greeting", HexOf("\nFailed: Target is not responding.\n\x1b]0;x\a+")});
+    targets.Add({"--greeting", HexOf("\rTransferring.. 100% done.  \nTarget updated successfully.\n+"),
+                 "--status-error", "1:9"});
+    targets.Add({"--greeting", HexOf(std::string("\nTarget updated successfully.\n\0+", 32))});
+    const std::string report = work.File("r.jsonl");
+    const e2e::RunResult r = e2e::Run(ManyPath(), Args({"--report", report, image}, targets.ports()));
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    const std::vector<std::string> lines = Lines(r.out);
+    ASSERT_GE(lines.size(), 4u) << r.out;
+    EXPECT_EQ(lines[lines.size() - 4], targets.ports()[0] + ": updated");
+    EXPECT_EQ(lines[lines.size() - 3], targets.ports()[1] + ": failed: Error. Error code 9.");
+    EXPECT_EQ(lines[lines.size() - 2], targets.ports()[2] + ": updated");  // a zero byte ends the summary's text
+    EXPECT_EQ(r.out.find_first_of("\x1b\a\r"), std::string::npos) << r.out;
+    const std::vector<std::string> reportLines = Lines(ReadAll(report));
+    ASSERT_EQ(reportLines.size(), 3u);
+    EXPECT_EQ(Field(reportLines[0], "updated"), "true");
+    EXPECT_EQ(Field(reportLines[1], "message"), Quoted("Error. Error code 9."));
+}
+
+// nohup: a hang-up ignored at start stays ignored by update-many and by its runs.
+TEST(Batch, HangUpIgnoredAtStartStaysIgnored) {
+    e2e::TempDir work;
+    Targets targets;
+    for (int i = 0; i < 3; ++i) targets.Add({"--status-delay", "100"});
+    std::string text;
+    for (int i = 0; i < 10; ++i) text += "00 01 02 03 04\n";
+    const std::string image = work.WriteFile("image.txt", text);
+    e2e::Process p("/bin/bash", {"-c", "trap '' HUP; exec '" + ManyPath() + "'" + Words(Args({image}, targets.ports()))});
+    ASSERT_TRUE(p.ok()) << p.error();
+    ASSERT_TRUE(p.WaitForOutput(": transferring", 30000)) << p.Output();
+    kill(p.pid(), SIGHUP);
+    for (pid_t kid : Children(p.pid())) kill(kid, SIGHUP);
+    const e2e::RunResult r = p.Wait(60000);
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(Lines(r.out).back(), "3 of 3 targets updated.");
+    for (const auto& sim : targets.sims) EXPECT_EQ(sim->Received(), e2e::ExpectedTransfer(text));
+}
+
+// The same lines reach a reader of the pipe that stalls as one that does not.
+TEST(Batch, StalledReaderLosesNoLine) {
+    e2e::TempDir work;
+    const std::string image = work.WriteFile("image.txt", kImage);
+    auto run = [&](const std::string& reader) {
+        Targets targets;
+        for (int i = 0; i < 64; ++i) targets.Add({});
+        const e2e::RunResult r = Shell("\"$MANY\"" + Words(Args({image}, targets.ports())) + " | " + reader +
+                                       "; exit ${PIPESTATUS[0]}");
+        EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+        std::vector<std::string> lines = Lines(r.out);
+        for (std::string& line : lines)
+            for (int i = 0; i < 64; ++i) line = Replace(line, targets.ports()[i] + ":", "P" + std::to_string(i) + ":");
+        std::sort(lines.begin(), lines.end());
+        return lines;
+    };
+    const std::vector<std::string> plain = run("cat");
+    const std::vector<std::string> stalled = run("(sleep 4; cat)");
+    EXPECT_EQ(plain.size(), 64u * 5 + 1);  // opened, boot reply, waiting, transferring, updated; the count
+    EXPECT_EQ(stalled, plain);
+}
+
+// `| head -n 1`: the batch goes on to its end, the report is whole, the status is the batch's.
+TEST(Batch, BrokenStandardOutputStopsNothing) {
+    e2e::TempDir work;
+    const std::string image = work.WriteFile("image.txt", kImage);
+    Targets targets;
+    for (int i = 0; i < 3; ++i) targets.Add({});
+    const std::string report = work.File("r.jsonl");
+    const std::string logs = work.File("logs");
+    const e2e::RunResult r = Shell("\"$MANY\"" + Words(Args({"--report", report, "--logs", logs, image}, targets.ports())) +
+                                   " | head -n 1; exit ${PIPESTATUS[0]}");
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(Lines(r.out).size(), 1u) << r.out;
+    const std::vector<std::string> reportLines = Lines(ReadAll(report));
+    ASSERT_EQ(reportLines.size(), 3u);
+    for (const std::string& line : reportLines) EXPECT_EQ(Field(line, "updated"), "true") << line;
+    for (const auto& sim : targets.sims) EXPECT_EQ(sim->Received(), e2e::ExpectedTransfer(kImage));
+    for (const std::string& line : reportLines)
+        EXPECT_NE(ReadAll(Unquote(Field(line, "log"))).find("Target updated successfully."), std::string::npos);
+}
+
+// A report that cannot be put in place stays under its temporary name, which the message names.
+TEST(Batch, ReportThatCannotBeRenamedIsKept) {
+    e2e::TempDir work;
+    const std::string image = work.WriteFile("image.txt", kImage);
+    Targets targets;
+    targets.Add({});
+    const std::string report = work.File("r.jsonl");
+    e2e::Process p(ManyPath(), Args({"--report", report, image}, targets.ports()));
+    ASSERT_TRUE(p.ok()) << p.error();
+    ASSERT_TRUE(p.WaitForOutput(": opened", 20000)) << p.Output();
+    ASSERT_EQ(mkdir(report.c_str(), 0755), 0);  // the rename now fails
+    ASSERT_EQ(mkdir((report + "/x").c_str(), 0755), 0);
+    const e2e::RunResult r = p.Wait(60000);
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    const std::size_t at = r.err.find("the report is kept as ");
+    ASSERT_NE(at, std::string::npos) << r.err;
+    const std::string kept = r.err.substr(at + 22, r.err.size() - at - 23);
+    EXPECT_EQ(kept.rfind(report + ".", 0), 0u) << kept;
+    EXPECT_NE(kept.find_first_not_of("0123456789", report.size() + 1), std::string::npos) << "a guessable name";
+    EXPECT_EQ(Field(ReadAll(kept), "updated"), "true");
+}
+
+// A run inherits standard input, its output pipe and nothing else: a stand-in `update` beside
+// a copy of update-many lists its descriptors, with a log, the report and a descriptor that
+// the caller left open.
+TEST(Batch, RunsInheritNothingElse) {
+    e2e::TempDir work;
+    const std::string many = work.WriteFile("update-many", ReadAll(ManyPath()));
+    chmod(many.c_str(), 0755);
+    const std::string update = work.WriteFile("update", "#!/bin/sh\nexec ls /proc/self/fd\n");
+    chmod(update.c_str(), 0755);
+    const std::string image = work.WriteFile("image.txt", kImage);
+    const std::string logs = work.File("logs");
+    const e2e::RunResult r = e2e::Run("/bin/bash", {"-c", "exec 7<'" + image + "'; exec '" + many + "' --report '" +
+                                                              work.File("r.jsonl") + "' --logs '" + logs + "' '" +
+                                                              image + "' A B C"});
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    for (const char* port : {"A", "B", "C"})
+        EXPECT_EQ(ReadAll(logs + "/" + port + ".log"), "0\n1\n2\n3\n") << port << ": 3 is the listing of ls itself";
+    EXPECT_NE(r.out.find("A: failed: output not recognised (exit status 0)"), std::string::npos) << r.out;
+}
+
+// --timeout ends a board that never comes back; the others go on.
+TEST(Batch, TimeoutEndsABoardThatNeverComesBack) {
+    e2e::TempDir work;
+    const std::string image = work.WriteFile("image.txt", kImage);
+    Targets targets;
+    targets.Add({"--restart-gone", "3600000"});
+    targets.Add({});
+    const std::string report = work.File("r.jsonl");
+    const e2e::RunResult r = e2e::Run(ManyPath(), Args({"--timeout", "12", "--report", report, image}, targets.ports()));
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    const std::vector<std::string> lines = Lines(r.out);
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[lines.size() - 3], targets.ports()[0] + ": failed: timed out after 12 s");
+    EXPECT_EQ(lines[lines.size() - 2], targets.ports()[1] + ": updated");
+    EXPECT_LT(r.seconds, 40.0);  // 12 s, and 3 s more at most for SIGKILL
+    EXPECT_EQ(Field(Lines(ReadAll(report))[0], "message"), Quoted("timed out after 12 s"));
+}
+
+// --help and --version on standard output, --check without a port, a port text "-COM" after --.
+TEST(Batch, HelpVersionCheckAndDashPorts) {
+    e2e::TempDir work;
+    e2e::RunResult r = e2e::Run(ManyPath(), {"--help"});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out.rfind("usage: update-many", 0), 0u) << r.out;
+    EXPECT_EQ(r.err, "");
+    r = e2e::Run(ManyPath(), {"--version"});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, std::string("update-many ") + MANY_VERSION + "\n");
+
+    const std::string image = work.WriteFile("image.txt", std::string(kImage) + "; the end\n00\n");
+    r = e2e::Run(ManyPath(), {"--check", image});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, image + ": 3 records, 47 bytes, SHA-256 " +
+                         many::Sha256Hex(e2e::ExpectedTransfer(kImage)) +
+                         "\nloading stops at line 4, column 1 (byte 141); the rest of the file is not read\n");
+    r = e2e::Run(ManyPath(), {"--check", work.WriteFile("cut.txt", "01 02\n")});
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_NE(r.err.find("Error: Upgrade image ends inside a record."), std::string::npos) << r.err;
+
+    r = e2e::Run(ManyPath(), {"--", work.WriteFile("-image", kImage), "-COM"});
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_EQ(Lines(r.out).front().rfind("-COM: failed: Error: ", 0), 0u) << r.out;
+}
