@@ -379,6 +379,51 @@ TEST(View, TableFitsTheTerminalAndLinesAreSafe) {
     EXPECT_EQ(lines[10], "... 21 more: 11 running, 10 waiting, 0 updated, 0 failed\n");
     for (const std::string& line : lines) EXPECT_LE(line.size(), 61u) << line;
     EXPECT_EQ(many::TableLines(runs, 3.5, 80, 100).size(), 31u);
+    // Once the batch is over, a run that never started says so.
+    EXPECT_NE(many::TableLines(runs, 3.5, 80, 100, true)[30].find("not started"), std::string::npos);
+    EXPECT_EQ(many::TableLines(runs, 3.5, 80, 100, false)[30].find("not started"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// What update-many prints itself shows every byte of a port text or a target as text.
+TEST(Printable, EscapesControlsAndInvalidUtf8) {
+    const std::vector<std::pair<std::string, std::string>> table = {
+        {"COM7", "COM7"},
+        {"\\\\.\\COM10", "\\\\.\\COM10"},
+        {"a\x1b[2Jb\a\r\n\t", "a\\x1B[2Jb\\x07\\x0D\\x0A\\x09"},
+        {std::string("x\0y", 3), "x\\x00y"},
+        {"\x7f", "\\x7F"},
+        {"caf\xC3\xA9 \xE2\x82\xAC", "caf\xC3\xA9 \xE2\x82\xAC"},
+        {"\xC2\x9B" "31m", "\\xC2\\x9B31m"},  // CSI as one C1 character
+        {"\xFF\xC3", "\\xFF\\xC3"},
+        {"\xED\xA0\x80", "\\xED\\xA0\\x80"},
+    };
+    for (const auto& row : table) EXPECT_EQ(many::Printable(row.first), row.second) << row.second;
+
+    // The summary and the plain lines go through it, port and message alike.
+    many::Run run = EndedRun("p\x1b", kBanner + "Error: p\x1b in use or does not exist.\n" + kPause, true, 255);
+    EXPECT_EQ(many::Summary({run}), "p\\x1B: failed: Error: p\\x1B in use or does not exist.\n0 of 1 targets updated.\n");
+    EXPECT_EQ(many::PhaseLine(run), "p\\x1B: failed: Error: p\\x1B in use or does not exist.\n");
+}
+
+// A report line is valid UTF-8 whatever the port text; one that is not UTF-8 also comes as hex.
+TEST(Report, PortTextsThatAreNotUtf8KeepTheirBytes) {
+    for (const std::string& port : {std::string("/dev/tty\xFF"), std::string("/dev/tty\xFE")}) {
+        many::Run run;
+        run.port = port;
+        const std::string line = many::ReportLine(run, "ab12", 0);
+        EXPECT_TRUE(many::ValidUtf8(line)) << line;
+        EXPECT_NE(line.find("\"port\":\"/dev/tty\xEF\xBF\xBD\""), std::string::npos) << line;
+        EXPECT_NE(line.find(",\"port_hex\":\"2f6465762f747479" + std::string(port.back() == '\xFF' ? "ff" : "fe") + "\"}"),
+                  std::string::npos)
+            << line;
+    }
+    many::Run plain;
+    plain.port = "COM1";
+    EXPECT_EQ(many::ReportLine(plain, "ab12", 0).find("port_hex"), std::string::npos);
 }
 
 }  // namespace
