@@ -138,14 +138,23 @@ void TerminalSize(int* width, int* height) {
     }
 }
 
+// Line ends as a console program's text mode writes them, CR LF.
 bool WriteOutput(const char* data, std::size_t size) {
     HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
-    while (size > 0) {
+    std::string text;
+    text.reserve(size + size / 16);
+    for (std::size_t i = 0; i < size; ++i) {
+        if (data[i] == '\n' && (i == 0 || data[i - 1] != '\r')) text += '\r';
+        text += data[i];
+    }
+    const char* p = text.data();
+    std::size_t left = text.size();
+    while (left > 0) {
         DWORD written = 0;
-        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(size, 1 << 20));
-        if (!WriteFile(out, data, chunk, &written, nullptr) || written == 0) return false;
-        data += written;
-        size -= written;
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(left, 1 << 20));
+        if (!WriteFile(out, p, chunk, &written, nullptr) || written == 0) return false;
+        p += written;
+        left -= written;
     }
     return true;
 }

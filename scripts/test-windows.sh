@@ -114,6 +114,7 @@ timeout 180 wine wineboot -i >>"$work/wine.log" 2>&1 </dev/null ||
 reg_file=$work/ports.reg
 ports=(1 2 3 4 7 8 9 10 11 12 13 14)
 ports+=(15 16 17 18 19 20)  # update-many's batches
+ports+=(21)  # update-many's table in a terminal
 {
   printf 'REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\Wine\\Ports]\r\n'
   for n in "${ports[@]}"; do printf '"COM%d"="%s"\r\n' "$n" "$work/link$n"; done
@@ -585,6 +586,42 @@ define many-batch-first-release
 printf '%s\n' "$small_image_hex" >"$work/case-many-batch-first-release/image.txt"
 many_batch_first_release() {
   many_batch_case many-batch-first-release "$build_dir/first-release/update-many.exe" COM 18 19 20
+}
+
+# many-table: update-many.exe in a terminal (a tmux pane of its own) draws its table with the
+# console functions, so the table is redrawn in place: its heading stands once on the screen,
+# no escape sequence shows as text, and the summary follows it.
+define many-table
+printf '%s\n' "$small_image_hex" >"$work/case-many-table/image.txt"
+many_table() {
+  local dir=$case_root/case-many-table start why= verdict=PASS sim socket=many-table-$$-$arch
+  start=$(now_ms)
+  timeout 90 "$simtarget" --link "$work/link21" --max-seconds 80 >"$dir/sim.out" 2>"$dir/sim.err" </dev/null &
+  sim=$!
+  for _ in $(seq 200); do grep -qs '^ready' "$dir/sim.out" && break; sleep 0.025; done
+  grep -qs '^ready' "$dir/sim.out" || why="simulated target not ready"
+  if [ -z "$why" ]; then
+    tmux -L "$socket" -f /dev/null new-session -d -x 100 -y 30 \
+      "cd '$dir' && timeout 90 wine '$build_dir/update-many.exe' image.txt 21 </dev/null; echo \$? >'$dir/status'; sleep 60"
+    for _ in $(seq 900); do [ -s "$dir/status" ] && break; sleep 0.1; done
+    tmux -L "$socket" capture-pane -p -S - >"$dir/screen" 2>/dev/null || true
+    tmux -L "$socket" kill-server 2>/dev/null || true
+    local status heading
+    status=$(cat "$dir/status" 2>/dev/null || echo none)
+    heading=$(grep -c '^PORT ' "$dir/screen" || true)
+    if [ "$status" != 0 ]; then why="exit status $status, expected 0"
+    elif [ "$heading" != 1 ]; then why="the heading shows $heading times"
+    elif grep -q '\[[0-9]*[AK]' "$dir/screen"; then why="escape sequences shown as text"
+    elif ! grep -q '^21 .*updated' "$dir/screen"; then why="no table row for the port"
+    elif ! grep -q '^1 of 1 targets updated\.' "$dir/screen"; then why="no summary"
+    fi
+  fi
+  kill "$sim" 2>/dev/null || true
+  wait "$sim" 2>/dev/null || true
+  [ -n "$why" ] && verdict=FAIL
+  printf '%s %-24s %6d ms%s\n' "$verdict" many-table "$(( $(now_ms) - start ))" "${why:+  ($why)}" >"$dir/verdict"
+  [ "$verdict" = FAIL ] && { printf -- '--- screen\n'; cat "$dir/screen" 2>/dev/null; } >>"$dir/verdict"
+  return 0
 }
 
 total_failures=0
