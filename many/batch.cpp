@@ -6,6 +6,7 @@
 #include <set>
 
 #include "many/sha256.h"
+#include "profiles/port_rules.h"
 
 namespace many {
 
@@ -124,6 +125,33 @@ bool ParseCommandLine(const std::vector<std::string>& args, Options* options, st
     return true;
 }
 
+std::string DevicePathOf(const std::string& port, bool firstRelease) {
+    if (firstRelease) {
+        char buffer[update::kPortNameSize];
+        const std::string name = update::FormPortName(buffer, port.c_str());
+        return update::kDevicePrefix + name.substr(0, update::kPathSize - 1);
+    }
+    char path[update::kPathSize];
+    update::FormDevicePath(path, port.c_str());
+    return path;
+}
+
+bool SameDevice(const std::vector<std::string>& ports, bool firstRelease, std::string* first, std::string* second) {
+    std::vector<std::string> seen;
+    for (const std::string& port : ports) {
+        std::string device = DevicePathOf(port, firstRelease);
+        for (char& c : device) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        for (std::size_t i = 0; i < seen.size(); ++i)
+            if (seen[i] == device) {
+                *first = ports[i];
+                *second = port;
+                return true;
+            }
+        seen.push_back(device);
+    }
+    return false;
+}
+
 std::string Run::Message() const {
     if (!startError.empty()) return startError;
     if (timedOut != 0) return "timed out after " + std::to_string(timedOut) + " s";
@@ -171,7 +199,21 @@ bool ReservedOnWindows(const std::string& stem) {
 
 constexpr std::size_t kStemLimit = 120;
 
+// The reserved names, also with trailing blanks or dots, which Windows drops.
+bool ReservedStem(std::string stem) {
+    while (!stem.empty() && (stem.back() == ' ' || stem.back() == '.')) stem.pop_back();
+    const std::string s = Lower(stem);
+    if (s == "con" || s == "prn" || s == "aux" || s == "nul" || s == "conin$" || s == "conout$") return true;
+    return s.size() == 4 && (s.compare(0, 3, "com") == 0 || s.compare(0, 3, "lpt") == 0) && s[3] >= '0' && s[3] <= '9';
+}
+
 }  // namespace
+
+bool WindowsDeviceName(const std::string& path) {
+    const std::size_t slash = path.find_last_of("\\/:");
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    return ReservedStem(name.substr(0, name.find('.')));
+}
 
 std::vector<std::string> LogFileNames(const std::vector<std::string>& ports) {
     std::vector<std::string> names;

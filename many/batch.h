@@ -32,6 +32,17 @@ struct Options {
 // and `error` says what is wrong (without the usage text).
 bool ParseCommandLine(const std::vector<std::string>& args, Options* options, std::string* error);
 
+// The device path that `update` of this build opens for a port text (its port name rule in the
+// first release, its device path rule in the current build).
+std::string DevicePathOf(const std::string& port, bool firstRelease);
+// Two port texts that give one device path, compared as Windows compares device names
+// (without case): true, and the two in `first` and `second`.
+bool SameDevice(const std::vector<std::string>& ports, bool firstRelease, std::string* first, std::string* second);
+
+// A file name that Windows takes for a device whatever its folder and extension (NUL,
+// aux.jsonl, COM9.jsonl.tmp...).
+bool WindowsDeviceName(const std::string& path);
+
 // One run of `update`, one port.
 struct Run {
     std::string port;

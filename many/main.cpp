@@ -248,7 +248,15 @@ int Main(int argc, char** argv) {
         if (!IsDirectory(DirectoryOf(report)))
             return UsageError("--report names a file in a missing directory: " + report);
         if (SameFile(report, options.upgradeFile)) return UsageError("--report names the upgrade file: " + report);
+        // Its temporary name begins with the report's name: neither can be a device.
+        if (NamesDevice(report)) return UsageError("--report names a device: " + report);
     }
+#ifdef _WIN32
+    std::string first, second;
+    if (SameDevice(options.ports, kFirstRelease, &first, &second))
+        return UsageError("port texts '" + first + "' and '" + second + "' name the same port " +
+                          DevicePathOf(second, kFirstRelease));
+#endif
 
     PrivateCopy copy;  // the bytes that every run reads, whatever happens to the file meanwhile
     if (!copy.Create(image, &error)) return Fail(error);

@@ -35,6 +35,9 @@ bool IsDirectory(const std::string& path);
 bool Exists(const std::string& path);
 // Both paths name one existing file (through links too).
 bool SameFile(const std::string& a, const std::string& b);
+// A device rather than a file: on POSIX an existing file that is neither a regular file nor a
+// directory (/dev/null, a FIFO); on Windows a reserved device name (NUL, COM9.jsonl).
+bool NamesDevice(const std::string& path);
 // The directory part of a path ("." for a bare name).
 std::string DirectoryOf(const std::string& path);
 

@@ -178,6 +178,11 @@ bool SameFile(const std::string& a, const std::string& b) {
 
 std::string DirectoryOf(const std::string& path) { return Directory(path); }
 
+bool NamesDevice(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+}
+
 bool MakeDirectories(const std::string& path, std::string* error) {
     for (std::size_t i = 1; i <= path.size(); ++i) {
         if (i != path.size() && path[i] != '/') continue;

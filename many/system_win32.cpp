@@ -8,6 +8,8 @@
 #endif
 #include "many/system.h"
 
+#include "many/batch.h"
+
 #ifndef NOMINMAX
 #define NOMINMAX  // std::min, not the macro
 #endif
@@ -16,6 +18,7 @@
 #include <fcntl.h>
 #include <io.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <algorithm>
 #include <atomic>
@@ -225,6 +228,8 @@ bool SameFile(const std::string& a, const std::string& b) {
            ia.nFileIndexHigh == ib.nFileIndexHigh && ia.nFileIndexLow == ib.nFileIndexLow;
 }
 
+bool NamesDevice(const std::string& path) { return WindowsDeviceName(path); }
+
 std::string DirectoryOf(const std::string& path) {
     const std::size_t slash = path.find_last_of("\\/");
     if (slash == std::string::npos) return path.size() >= 2 && path[1] == ':' ? path.substr(0, 2) + "." : ".";
@@ -232,11 +237,39 @@ std::string DirectoryOf(const std::string& path) {
     return path.substr(0, slash);
 }
 
+namespace {
+
+bool Separator(char c) { return c == '\\' || c == '/'; }
+
+// The length of the part of a path that is no folder to create: "C:\", "\", "\\server\share\",
+// "\\?\C:\", "\\?\UNC\server\share\" (and "\\.\" paths alike).
+std::size_t RootLength(const std::string& path) {
+    auto afterParts = [&](std::size_t from, int parts) {
+        std::size_t i = from;
+        for (int n = 0; n < parts && i < path.size(); ++n) {
+            while (i < path.size() && !Separator(path[i])) ++i;
+            if (i < path.size()) ++i;
+        }
+        return i;
+    };
+    const bool prefixed = path.size() >= 4 && Separator(path[0]) && Separator(path[1]) && (path[2] == '?' || path[2] == '.') &&
+                          Separator(path[3]);
+    if (prefixed) {
+        if (path.size() >= 8 && _strnicmp(path.c_str() + 4, "UNC", 3) == 0 && Separator(path[7])) return afterParts(8, 2);
+        return afterParts(4, 1);  // the drive ("C:\") or the volume name
+    }
+    if (path.size() >= 2 && Separator(path[0]) && Separator(path[1])) return afterParts(2, 2);
+    if (path.size() >= 2 && path[1] == ':') return path.size() >= 3 && Separator(path[2]) ? 3 : 2;
+    return !path.empty() && Separator(path[0]) ? 1 : 0;
+}
+
+}  // namespace
+
 bool MakeDirectories(const std::string& path, std::string* error) {
-    for (std::size_t i = 1; i <= path.size(); ++i) {
-        if (i != path.size() && path[i] != '\\' && path[i] != '/') continue;
+    for (std::size_t i = RootLength(path) + 1; i <= path.size(); ++i) {
+        if (i != path.size() && !Separator(path[i])) continue;
         const std::string part = path.substr(0, i);
-        if (part.size() == 2 && part[1] == ':') continue;  // a drive
+        if (Separator(part.back())) continue;
         if (!CreateDirectoryA(part.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS &&
             GetLastError() != ERROR_ACCESS_DENIED) {
             *error = SystemError(("cannot create directory " + part).c_str());

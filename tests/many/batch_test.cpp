@@ -314,6 +314,7 @@ TEST(Batch, UsageErrorsTouchNoPort) {
         {{"--report", work.File("missing/r.jsonl"), "--logs", logs, image, port}, "--report names a file in a missing directory"},
         {{"--report", image, "--logs", logs, image, port}, "--report names the upgrade file"},
         {{"--report", work.File("link"), "--logs", logs, image, port}, "--report names the upgrade file"},
+        {{"--report", "/dev/null", "--logs", logs, image, port}, "--report names a device: /dev/null"},
         // What update would refuse after the hand-over is refused before any port.
         {{"--report", report, "--logs", logs, empty, port}, "update would refuse '" + empty + "': Error: Upgrade image is empty."},
         {{"--report", report, "--logs", logs, cut, port}, "Error: Upgrade image ends inside a record."},

@@ -427,3 +427,24 @@ TEST(Report, PortTextsThatAreNotUtf8KeepTheirBytes) {
 }
 
 }  // namespace
+
+namespace {
+
+// Port texts that Windows opens as one device are one board; names Windows takes for devices.
+TEST(Devices, SamePortAndDeviceNames) {
+    EXPECT_EQ(many::DevicePathOf("7", false), "\\\\.\\COM7");
+    EXPECT_EQ(many::DevicePathOf("7", true), "\\\\.\\COM7");
+    std::string a, b;
+    EXPECT_TRUE(many::SameDevice({"COM3", "7", "COM7", "com7"}, false, &a, &b));
+    EXPECT_EQ(a + " " + b, "7 COM7");
+    EXPECT_TRUE(many::SameDevice({"7", "COM7"}, true, &a, &b));  // "com7" is "COMcom7" there
+    EXPECT_FALSE(many::SameDevice({"COM7", "COM17", "rfc2217://h:1", "rfc2217://h:2"}, false, &a, &b));
+
+    for (const char* name : {"NUL", "nul.jsonl", "aux.jsonl", "COM9.jsonl", "COM9.jsonl.0123abcd", "out\\lpt1.txt",
+                             "d/CON", "C:con", "nul .txt", "CONOUT$"})
+        EXPECT_TRUE(many::WindowsDeviceName(name)) << name;
+    for (const char* name : {"report.jsonl", "COM10.jsonl", "console.jsonl", "nul/report.jsonl", "xnul"})
+        EXPECT_FALSE(many::WindowsDeviceName(name)) << name;
+}
+
+}  // namespace
