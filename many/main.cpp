@@ -298,7 +298,7 @@ int Main(int argc, char** argv) {
         if (!MakeDirectories(*options.logs, &error)) return Fail(error);
         const std::vector<std::string> names = LogFileNames(options.ports);
         for (std::size_t i = 0; i < runs.size(); ++i) {
-            runs[i].log = *options.logs + "/" + names[i];
+            runs[i].log = JoinPath(*options.logs, names[i]);
             logs[i] = OpenLogFile(runs[i].log, &error);
             if (logs[i] == nullptr) {
                 closeLogs();

@@ -38,6 +38,9 @@ bool SameFile(const std::string& a, const std::string& b);
 // A device rather than a file: on POSIX an existing file that is neither a regular file nor a
 // directory (/dev/null, a FIFO); on Windows a reserved device name (NUL, COM9.jsonl).
 bool NamesDevice(const std::string& path);
+// `name` in folder `dir` ("dir/name"; on Windows "dir\name" under a \\?\ path, which takes no
+// forward slash).
+std::string JoinPath(const std::string& dir, const std::string& name);
 // The directory part of a path ("." for a bare name).
 std::string DirectoryOf(const std::string& path);
 

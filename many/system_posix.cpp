@@ -178,6 +178,8 @@ bool SameFile(const std::string& a, const std::string& b) {
 
 std::string DirectoryOf(const std::string& path) { return Directory(path); }
 
+std::string JoinPath(const std::string& dir, const std::string& name) { return dir + "/" + name; }
+
 bool NamesDevice(const std::string& path) {
     struct stat st {};
     return stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);

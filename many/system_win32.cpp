@@ -230,6 +230,12 @@ bool SameFile(const std::string& a, const std::string& b) {
 
 bool NamesDevice(const std::string& path) { return WindowsDeviceName(path); }
 
+std::string JoinPath(const std::string& dir, const std::string& name) {
+    const bool literal = dir.rfind("\\\\?\\", 0) == 0;
+    if (!dir.empty() && (dir.back() == '\\' || dir.back() == '/')) return dir + name;
+    return dir + (literal ? "\\" : "/") + name;
+}
+
 std::string DirectoryOf(const std::string& path) {
     const std::size_t slash = path.find_last_of("\\/");
     if (slash == std::string::npos) return path.size() >= 2 && path[1] == ':' ? path.substr(0, 2) + "." : ".";

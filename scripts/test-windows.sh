@@ -624,6 +624,38 @@ many_table() {
   return 0
 }
 
+# many-windows-names: update-many.exe and Windows names. --logs on a \\?\ path creates its
+# folders from after the root; a report named like a device (NUL, COM9.jsonl) and port texts
+# that name one device (7, COM7, com7) are usage errors, before any port.
+define many-windows-names
+printf '%s\n' "$small_image_hex" >"$work/case-many-windows-names/image.txt"
+many_windows_names() {
+  local dir=$case_root/case-many-windows-names start why= verdict=PASS status winpath
+  start=$(now_ms)
+  winpath="\\\\?\\Z:${dir//\//\\}\\logs\\a\\b"
+  status=0
+  (cd "$dir" && timeout 60 wine "$build_dir/update-many.exe" --logs "$winpath" image.txt 1 </dev/null \
+    >"$dir/logs.out" 2>"$dir/logs.err") || status=$?
+  if [ "$status" != 1 ]; then why="--logs on a \\?\ path: exit status $status, expected 1"
+  elif [ ! -f "$dir/logs/a/b/1.log" ]; then why="--logs on a \\?\ path: no log"
+  fi
+  local args
+  for args in "--report NUL image.txt 1" "--report COM9.jsonl image.txt 1" "image.txt 7 COM7 com7"; do
+    [ -n "$why" ] && break
+    status=0
+    # shellcheck disable=SC2086 # a word list by design
+    (cd "$dir" && timeout 60 wine "$build_dir/update-many.exe" $args </dev/null >"$dir/out" 2>"$dir/err") || status=$?
+    if [ "$status" != 2 ]; then why="$args: exit status $status, expected 2"
+    elif [ -s "$dir/out" ]; then why="$args: something on standard output"
+    elif ! grep -q 'names a device\|name the same port' "$dir/err"; then why="$args: $(head -1 "$dir/err")"
+    fi
+  done
+  [ -n "$why" ] && verdict=FAIL
+  printf '%s %-24s %6d ms%s\n' "$verdict" many-windows-names "$(( $(now_ms) - start ))" "${why:+  ($why)}" \
+    >"$dir/verdict"
+  return 0
+}
+
 total_failures=0
 total_cases=0
 for arch in $arches; do
