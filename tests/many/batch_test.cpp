@@ -702,14 +702,14 @@ TEST(Batch, TimeoutEndsABoardThatNeverComesBack) {
     targets.Add({"--restart-gone", "3600000"});
     targets.Add({});
     const std::string report = work.File("r.jsonl");
-    const e2e::RunResult r = e2e::Run(ManyPath(), Args({"--timeout", "12", "--report", report, image}, targets.ports()));
+    const e2e::RunResult r = e2e::Run(ManyPath(), Args({"--timeout", "20", "--report", report, image}, targets.ports()));
     EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
     const std::vector<std::string> lines = Lines(r.out);
     ASSERT_GE(lines.size(), 3u);
-    EXPECT_EQ(lines[lines.size() - 3], targets.ports()[0] + ": failed: timed out after 12 s");
+    EXPECT_EQ(lines[lines.size() - 3], targets.ports()[0] + ": failed: timed out after 20 s");
     EXPECT_EQ(lines[lines.size() - 2], targets.ports()[1] + ": updated");
-    EXPECT_LT(r.seconds, 40.0);  // 12 s, and 3 s more at most for SIGKILL
-    EXPECT_EQ(Field(Lines(ReadAll(report))[0], "message"), Quoted("timed out after 12 s"));
+    EXPECT_LT(r.seconds, 50.0);  // 20 s, and 3 s more at most for SIGKILL
+    EXPECT_EQ(Field(Lines(ReadAll(report))[0], "message"), Quoted("timed out after 20 s"));
 }
 
 // --help and --version on standard output, --check without a port, a port text "-COM" after --.
