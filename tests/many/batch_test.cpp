@@ -1,5 +1,6 @@
 // update-many end to end: whole batches against several simulated targets at once.
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -610,24 +611,62 @@ TEST(Batch, HangUpIgnoredAtStartStaysIgnored) {
     for (const auto& sim : targets.sims) EXPECT_EQ(sim->Received(), e2e::ExpectedTransfer(text));
 }
 
-// The same lines reach a reader of the pipe that stalls as one that does not.
+// Runs update-many with its standard output into a pipe of one page that nobody reads for
+// `stallMs`, then reads it all; its standard input is the null device.
+std::string RunIntoStalledPipe(const std::vector<std::string>& args, int stallMs, int* exitCode) {
+    int fds[2];
+    if (pipe(fds) != 0) return "<no pipe>";
+    fcntl(fds[1], F_SETPIPE_SZ, 4096);
+    std::vector<char*> argv;
+    const std::string many = ManyPath();
+    argv.push_back(const_cast<char*>(many.c_str()));
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int null = open("/dev/null", O_RDONLY);
+        dup2(null, 0);
+        dup2(fds[1], 1);
+        close(fds[0]);
+        close(fds[1]);
+        execv(many.c_str(), argv.data());
+        _exit(127);
+    }
+    close(fds[1]);
+    e2e::SleepMs(stallMs);
+    std::string out;
+    char buffer[4096];
+    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    *exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return out;
+}
+
+// The same lines reach a reader of the pipe that stalls (while runs end and SIGCHLD comes) as
+// one that does not.
 TEST(Batch, StalledReaderLosesNoLine) {
     e2e::TempDir work;
     const std::string image = work.WriteFile("image.txt", kImage);
-    auto run = [&](const std::string& reader) {
+    auto run = [&](int stallMs) {
         Targets targets;
         for (int i = 0; i < 64; ++i) targets.Add({});
-        const e2e::RunResult r = Shell("\"$MANY\"" + Words(Args({image}, targets.ports())) + " | " + reader +
-                                       "; exit ${PIPESTATUS[0]}");
-        EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
-        std::vector<std::string> lines = Lines(r.out);
+        int exitCode = -1;
+        const std::string out = RunIntoStalledPipe(Args({image}, targets.ports()), stallMs, &exitCode);
+        EXPECT_EQ(exitCode, 0) << out;
+        std::vector<std::string> lines = Lines(out);
         for (std::string& line : lines)
             for (int i = 0; i < 64; ++i) line = Replace(line, targets.ports()[i] + ":", "P" + std::to_string(i) + ":");
         std::sort(lines.begin(), lines.end());
         return lines;
     };
-    const std::vector<std::string> plain = run("cat");
-    const std::vector<std::string> stalled = run("(sleep 4; cat)");
+    const std::vector<std::string> plain = run(0);
+    const std::vector<std::string> stalled = run(9000);  // past the end of every run
     EXPECT_EQ(plain.size(), 64u * 5 + 1);  // opened, boot reply, waiting, transferring, updated; the count
     EXPECT_EQ(stalled, plain);
 }
