@@ -656,6 +656,54 @@ many_windows_names() {
   return 0
 }
 
+# many-handles: a run inherits its standard handles and nothing else. A stand-in update.exe
+# beside a copy of update-many.exe lists the handles it holds: files by name, pipes by count.
+# Neither a log, nor the report, nor the image copy may be among them, and the one pipe is its
+# own output (another run's pipe would make two).
+define many-handles
+printf '%s\n' "$small_image_hex" >"$work/case-many-handles/image.txt"
+cat >"$work/case-many-handles/standin.cpp" <<'STANDIN'
+#include <windows.h>
+#include <cstdio>
+int main() {
+    int pipes = 0;
+    for (ULONG_PTR v = 4; v < 65536; v += 4) {
+        HANDLE h = reinterpret_cast<HANDLE>(v);
+        DWORD flags = 0;
+        if (!GetHandleInformation(h, &flags)) continue;
+        const DWORD type = GetFileType(h);
+        if (type == FILE_TYPE_PIPE) ++pipes;
+        char name[1024];
+        if (type == FILE_TYPE_DISK && GetFinalPathNameByHandleA(h, name, sizeof name, 0) != 0) std::printf("file %s\n", name);
+    }
+    std::printf("pipes %d\n", pipes);
+    return 0;
+}
+STANDIN
+many_handles() {
+  local dir=$case_root/case-many-handles start why= verdict=PASS status=0 port
+  start=$(now_ms)
+  mkdir -p "$dir/bin"
+  cp "$build_dir/update-many.exe" "$dir/bin/"
+  "${triple[$arch]}-g++" -O2 -static -o "$dir/bin/update.exe" "$dir/standin.cpp" 2>"$dir/build.err" ||
+    why="the stand-in does not build"
+  if [ -z "$why" ]; then
+    (cd "$dir" && timeout 60 wine bin/update-many.exe --report r.jsonl --logs logs image.txt A B C </dev/null \
+      >"$dir/stdout" 2>"$dir/stderr") || status=$?
+    [ "$status" = 1 ] || why="exit status $status, expected 1"
+  fi
+  for port in A B C; do
+    [ -n "$why" ] && break
+    if ! grep -q '^pipes 1' "$dir/logs/$port.log" 2>/dev/null; then why="$port: $(grep pipes "$dir/logs/$port.log" 2>/dev/null || echo no log)"
+    elif grep -qi '^file .*\(\.log\|r\.jsonl\|update-many\.\)' "$dir/logs/$port.log"; then
+      why="$port inherited $(grep -i '^file' "$dir/logs/$port.log" | tr '\n' ' ')"
+    fi
+  done
+  [ -n "$why" ] && verdict=FAIL
+  printf '%s %-24s %6d ms%s\n' "$verdict" many-handles "$(( $(now_ms) - start ))" "${why:+  ($why)}" >"$dir/verdict"
+  return 0
+}
+
 total_failures=0
 total_cases=0
 for arch in $arches; do
