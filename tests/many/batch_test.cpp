@@ -776,3 +776,32 @@ TEST(Batch, HelpVersionCheckAndDashPorts) {
     EXPECT_EQ(r.exitCode, 1) << r.err;
     EXPECT_EQ(Lines(r.out).front().rfind("-COM: failed: Error: ", 0), 0u) << r.out;
 }
+
+// A run that prints without end: its log stops at 64 MiB with one last line, the batch still
+// hears Ctrl-C at once, and the run is ended.
+TEST(Batch, EndlessOutputIsBounded) {
+    e2e::TempDir work;
+    const std::string many = work.WriteFile("update-many", ReadAll(ManyPath()));
+    chmod(many.c_str(), 0755);
+    const std::string update = work.WriteFile("update", "#!/bin/sh\nexec yes 'Target updated successfully.'\n");
+    chmod(update.c_str(), 0755);
+    const std::string image = work.WriteFile("image.txt", kImage);
+    const std::string logs = work.File("logs");
+    e2e::Process p(many, {"--logs", logs, image, "A"});
+    ASSERT_TRUE(p.ok()) << p.error();
+    const std::string log = logs + "/A.log";
+    const long long limit = 64ll << 20;
+    struct stat st {};
+    for (int i = 0; i < 600 && !(stat(log.c_str(), &st) == 0 && st.st_size > limit); ++i) e2e::SleepMs(100);
+    ASSERT_GT(st.st_size, limit) << "the log did not reach 64 MiB";
+    e2e::SleepMs(300);
+    kill(p.pid(), SIGINT);
+    const e2e::RunResult r = p.Wait(10000);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_EQ(Lines(r.out).back(), "0 of 1 targets updated.");
+    const std::string text = ReadAll(log);
+    const std::string last = "\nupdate-many: this log stops here, at 64 MiB; the run went on\n";
+    EXPECT_EQ(text.size(), static_cast<std::size_t>(limit) + last.size());
+    EXPECT_EQ(text.substr(text.size() - last.size()), last);
+}
