@@ -299,6 +299,11 @@ int Main(int argc, char** argv) {
         const std::vector<std::string> names = LogFileNames(options.ports);
         for (std::size_t i = 0; i < runs.size(); ++i) {
             runs[i].log = JoinPath(*options.logs, names[i]);
+            // A log is emptied when it is opened: never the upgrade file or the report.
+            if (SameFile(runs[i].log, options.upgradeFile) || (options.report && SameFile(runs[i].log, *options.report)))
+                return UsageError("the log of '" + runs[i].port + "' would overwrite " + runs[i].log);
+        }
+        for (std::size_t i = 0; i < runs.size(); ++i) {
             logs[i] = OpenLogFile(runs[i].log, &error);
             if (logs[i] == nullptr) {
                 closeLogs();

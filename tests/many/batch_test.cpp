@@ -297,6 +297,7 @@ TEST(Batch, UsageErrorsTouchNoPort) {
     const std::string logs = work.File("logs");
     const std::string empty = work.WriteFile("empty.txt", " \r\n; nothing\n");
     const std::string cut = work.WriteFile("cut.txt", "01 02 03\n");
+    work.WriteFile("image.txt.log", kImage);  // an upgrade file that is the log of a port "image.txt"
     std::string many;
     for (int i = 0; i < 131073; ++i) many += "00 ";
     const std::string huge = work.WriteFile("huge.txt", many);
@@ -316,6 +317,7 @@ TEST(Batch, UsageErrorsTouchNoPort) {
         {{"--report", image, "--logs", logs, image, port}, "--report names the upgrade file"},
         {{"--report", work.File("link"), "--logs", logs, image, port}, "--report names the upgrade file"},
         {{"--report", "/dev/null", "--logs", logs, image, port}, "--report names a device: /dev/null"},
+        {{"--report", report, "--logs", work.path(), work.File("image.txt.log"), "image.txt"}, "the log of 'image.txt' would overwrite"},
         // What update would refuse after the hand-over is refused before any port.
         {{"--report", report, "--logs", logs, empty, port}, "update would refuse '" + empty + "': Error: Upgrade image is empty."},
         {{"--report", report, "--logs", logs, cut, port}, "Error: Upgrade image ends inside a record."},
@@ -353,6 +355,7 @@ TEST(Batch, UsageErrorsTouchNoPort) {
     EXPECT_EQ(access(report.c_str(), F_OK), -1);
     EXPECT_EQ(access(logs.c_str(), F_OK), -1);
     EXPECT_EQ(work.ReadFile("image.txt"), kImage);
+    EXPECT_EQ(work.ReadFile("image.txt.log"), kImage);
 }
 
 // update-many runs the update beside it and no other: without one it stops before any port.
