@@ -6,15 +6,22 @@
 #include <set>
 
 #include "many/sha256.h"
+#include "profiles/port_rules.h"
 
 namespace many {
 
 const char kUsage[] =
-    "usage: update-many [--jobs N] [--report FILE] [--logs DIR] <upgrade file> <port text>...\n"
+    "usage: update-many [options] [--] <upgrade file> <port text>...\n"
+    "       update-many --check <upgrade file>\n"
     "\n"
-    "  --jobs N         at most N runs at once (default: all)\n"
-    "  --report FILE    write one JSON line per port to FILE when the batch ends\n"
-    "  --logs DIR       keep each run's console output in a file of its own in DIR\n";
+    "  --jobs N           at most N runs at once (default: all)\n"
+    "  --timeout SECONDS  end a run that has not ended within SECONDS\n"
+    "  --report FILE      write one JSON line per port to FILE when the batch ends\n"
+    "  --logs DIR         keep each run's console output in a file of its own in DIR\n"
+    "  --check            say what update would send, and touch no port\n"
+    "  --help             print this text\n"
+    "  --version          print the version\n"
+    "  --                 the arguments after it are the upgrade file and port texts\n";
 
 namespace {
 
@@ -34,14 +41,22 @@ bool ParseJobs(const std::string& text, std::size_t* jobs) {
 
 bool ParseCommandLine(const std::vector<std::string>& args, Options* options, std::string* error) {
     Options o;
-    std::size_t i = 0;
-    for (; i < args.size(); ++i) {
+    std::vector<std::string> positional;
+    bool optionsEnded = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
         std::string flag = args[i];
-        if (flag == "--") {
-            ++i;
-            break;
+        if (optionsEnded || flag.size() < 2 || flag[0] != '-') {  // "-" alone is a name
+            positional.push_back(flag);
+            continue;
         }
-        if (flag.size() < 2 || flag[0] != '-') break;  // the upgrade file ("-" alone is a name)
+        if (flag == "--") {
+            optionsEnded = true;
+            continue;
+        }
+        if (flag == "--help" || flag == "--version" || flag == "--check") {
+            (flag == "--help" ? o.help : flag == "--version" ? o.version : o.check) = true;
+            continue;
+        }
         std::string value;
         bool hasValue = false;
         const std::size_t eq = flag.find('=');
@@ -50,8 +65,8 @@ bool ParseCommandLine(const std::vector<std::string>& args, Options* options, st
             flag = flag.substr(0, eq);
             hasValue = true;
         }
-        if (flag != "--jobs" && flag != "--report" && flag != "--logs") {
-            *error = "unknown option " + args[i];
+        if (flag != "--jobs" && flag != "--report" && flag != "--logs" && flag != "--timeout") {
+            *error = "unknown option " + args[i] + " (a port text that begins with '-' goes after --)";
             return false;
         }
         if (!hasValue) {
@@ -61,10 +76,16 @@ bool ParseCommandLine(const std::vector<std::string>& args, Options* options, st
             }
             value = args[++i];
         }
-        if (flag == "--jobs") {
-            if (!ParseJobs(value, &o.jobs)) {
-                *error = "--jobs needs a positive number, not '" + value + "'";
+        if (flag == "--jobs" || flag == "--timeout") {
+            std::size_t n = 0;
+            if (!ParseJobs(value, &n) || (flag == "--timeout" && n > 1000000)) {
+                *error = flag + " needs a positive number, not '" + value + "'";
                 return false;
+            }
+            if (flag == "--jobs") {
+                o.jobs = n;
+            } else {
+                o.timeout = static_cast<unsigned>(n);
             }
         } else if (value.empty()) {
             *error = flag + (flag == "--logs" ? " needs a directory" : " needs a file");
@@ -75,20 +96,28 @@ bool ParseCommandLine(const std::vector<std::string>& args, Options* options, st
             o.logs = value;
         }
     }
-    if (i >= args.size()) {
+    if (o.help || o.version) {
+        *options = o;
+        return true;
+    }
+    if (positional.empty()) {
         *error = "no upgrade file given";
         return false;
     }
-    o.upgradeFile = args[i++];
+    o.upgradeFile = positional[0];
     std::set<std::string> seen;
-    for (; i < args.size(); ++i) {
-        if (!seen.insert(args[i]).second) {
-            *error = "port text '" + args[i] + "' given twice";
+    for (std::size_t i = 1; i < positional.size(); ++i) {
+        if (!seen.insert(positional[i]).second) {
+            *error = "port text '" + positional[i] + "' given twice";
             return false;
         }
-        o.ports.push_back(args[i]);
+        o.ports.push_back(positional[i]);
     }
-    if (o.ports.empty()) {
+    if (o.check && !o.ports.empty()) {
+        *error = "--check takes the upgrade file alone, no port text";
+        return false;
+    }
+    if (!o.check && o.ports.empty()) {
         *error = "no port text given";
         return false;
     }
@@ -96,9 +125,43 @@ bool ParseCommandLine(const std::vector<std::string>& args, Options* options, st
     return true;
 }
 
+std::string DevicePathOf(const std::string& port, bool firstRelease) {
+    if (firstRelease) {
+        char buffer[update::kPortNameSize];
+        const std::string name = update::FormPortName(buffer, port.c_str());
+        return update::kDevicePrefix + name.substr(0, update::kPathSize - 1);
+    }
+    char path[update::kPathSize];
+    update::FormDevicePath(path, port.c_str());
+    return path;
+}
+
+bool SameDevice(const std::vector<std::string>& ports, bool firstRelease, std::string* first, std::string* second) {
+    std::vector<std::string> seen;
+    for (const std::string& port : ports) {
+        std::string device = DevicePathOf(port, firstRelease);
+        for (char& c : device) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        for (std::size_t i = 0; i < seen.size(); ++i)
+            if (seen[i] == device) {
+                *first = ports[i];
+                *second = port;
+                return true;
+            }
+        seen.push_back(device);
+    }
+    return false;
+}
+
+std::string Run::Message() const {
+    if (!startError.empty()) return startError;
+    if (timedOut != 0) return "timed out after " + std::to_string(timedOut) + " s";
+    return reader.view().message;
+}
+
 Phase Run::phase() const {
     if (!started) return Phase::Waiting;
     if (ended) return updated() ? Phase::Updated : Phase::Failed;
+    if (timedOut != 0) return Phase::Failed;
     return reader.view().phase;
 }
 
@@ -136,7 +199,21 @@ bool ReservedOnWindows(const std::string& stem) {
 
 constexpr std::size_t kStemLimit = 120;
 
+// The reserved names, also with trailing blanks or dots, which Windows drops.
+bool ReservedStem(std::string stem) {
+    while (!stem.empty() && (stem.back() == ' ' || stem.back() == '.')) stem.pop_back();
+    const std::string s = Lower(stem);
+    if (s == "con" || s == "prn" || s == "aux" || s == "nul" || s == "conin$" || s == "conout$") return true;
+    return s.size() == 4 && (s.compare(0, 3, "com") == 0 || s.compare(0, 3, "lpt") == 0) && s[3] >= '0' && s[3] <= '9';
+}
+
 }  // namespace
+
+bool WindowsDeviceName(const std::string& path) {
+    const std::size_t slash = path.find_last_of("\\/:");
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    return ReservedStem(name.substr(0, name.find('.')));
+}
 
 std::vector<std::string> LogFileNames(const std::vector<std::string>& ports) {
     std::vector<std::string> names;
@@ -173,6 +250,41 @@ std::vector<std::string> LogFileNames(const std::vector<std::string>& ports) {
     return names;
 }
 
+namespace {
+
+// The length of the valid UTF-8 sequence at `i` (checked for its length, continuation bytes,
+// overlong forms, surrogates and the upper bound), or 0.
+std::size_t Utf8Length(const std::string& text, std::size_t i) {
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    const unsigned char c = s[i];
+    if (c < 0x80) return 1;
+    std::size_t len = 0;
+    unsigned long cp = 0;
+    if (c >= 0xC2 && c <= 0xDF) { len = 2; cp = c & 0x1F; }
+    else if (c >= 0xE0 && c <= 0xEF) { len = 3; cp = c & 0x0F; }
+    else if (c >= 0xF0 && c <= 0xF4) { len = 4; cp = c & 0x07; }
+    if (len == 0 || i + len > n) return 0;
+    for (std::size_t k = 1; k < len; ++k) {
+        if ((s[i + k] & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (s[i + k] & 0x3F);
+    }
+    if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
+        return 0;
+    return len;
+}
+
+}  // namespace
+
+bool ValidUtf8(const std::string& text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t len = Utf8Length(text, i);
+        if (len == 0) return false;
+        i += len;
+    }
+    return true;
+}
+
 std::string JsonString(const std::string& text) {
     std::string out = "\"";
     const auto* s = reinterpret_cast<const unsigned char*>(text.data());
@@ -201,22 +313,8 @@ std::string JsonString(const std::string& text) {
             out += static_cast<char>(c);
             ++i;
         } else {
-            // One UTF-8 sequence, checked for its length, continuation bytes, overlong forms,
-            // surrogates and the upper bound; anything else stands for one U+FFFD.
-            std::size_t len = 0;
-            unsigned long cp = 0;
-            if (c >= 0xC2 && c <= 0xDF) { len = 2; cp = c & 0x1F; }
-            else if (c >= 0xE0 && c <= 0xEF) { len = 3; cp = c & 0x0F; }
-            else if (c >= 0xF0 && c <= 0xF4) { len = 4; cp = c & 0x07; }
-            bool valid = len > 0 && i + len <= n;
-            for (std::size_t k = 1; valid && k < len; ++k) {
-                if ((s[i + k] & 0xC0) != 0x80) valid = false;
-                cp = (cp << 6) | (s[i + k] & 0x3F);
-            }
-            if (valid && ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-                          (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))))
-                valid = false;
-            if (valid) {
+            const std::size_t len = Utf8Length(text, i);
+            if (len > 0) {
                 out.append(text, i, len);
                 i += len;
             } else {
@@ -241,7 +339,18 @@ std::string ReportLine(const Run& run, const std::string& imageSha256, double no
     line += ",\"seconds\":";
     line += seconds;
     line += ",\"log\":" + (run.log.empty() ? std::string("null") : JsonString(run.log));
-    line += ",\"image_sha256\":" + JsonString(imageSha256) + "}\n";
+    line += ",\"image_sha256\":" + JsonString(imageSha256);
+    if (!ValidUtf8(run.port)) {
+        // The port text's own bytes, for a retry of exactly that port.
+        static const char kDigits[] = "0123456789abcdef";
+        line += ",\"port_hex\":\"";
+        for (char ch : run.port) {
+            line += kDigits[static_cast<unsigned char>(ch) >> 4];
+            line += kDigits[static_cast<unsigned char>(ch) & 15];
+        }
+        line += "\"";
+    }
+    line += "}\n";
     return line;
 }
 
@@ -251,6 +360,7 @@ std::string Outcome(const Run& run) {
     if (run.updated()) return "updated";
     if (!run.started) return "failed: not started (the batch was interrupted)";
     if (!run.Message().empty()) return "failed: " + run.Message();
+    if (run.reader.view().unrecognised) return "failed: output not recognised (exit status " + std::to_string(run.exitStatus) + ")";
     if (!run.exited) return "failed: ended without a message (signal " + std::to_string(run.exitStatus - 128) + ")";
     return "failed: ended without a message (exit status " + std::to_string(run.exitStatus) + ")";
 }
@@ -261,7 +371,7 @@ std::string Summary(const std::vector<Run>& runs) {
     std::string out;
     std::size_t updated = 0;
     for (const Run& run : runs) {
-        out += run.port + ": " + Outcome(run) + "\n";
+        out += Printable(run.port) + ": " + Printable(Outcome(run)) + "\n";
         if (run.updated()) ++updated;
     }
     out += std::to_string(updated) + " of " + std::to_string(runs.size()) + " targets updated.\n";
@@ -270,14 +380,23 @@ std::string Summary(const std::vector<Run>& runs) {
 
 std::string Printable(const std::string& text) {
     std::string out;
-    for (char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c < 0x20 || c == 0x7F) {
-            char buffer[8];
-            std::snprintf(buffer, sizeof buffer, "\\x%02X", c);
-            out += buffer;
+    auto escape = [&out](unsigned char c) {
+        char buffer[8];
+        std::snprintf(buffer, sizeof buffer, "\\x%02X", c);
+        out += buffer;
+    };
+    for (std::size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const std::size_t len = Utf8Length(text, i);
+        // U+0080..U+009F (C2 80..C2 9F) are control characters too.
+        const bool c1 = len == 2 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0;
+        if (len == 0 || c < 0x20 || c == 0x7F || c1) {
+            const std::size_t n = c1 ? 2 : 1;
+            for (std::size_t k = 0; k < n; ++k) escape(static_cast<unsigned char>(text[i + k]));
+            i += n;
         } else {
-            out += ch;
+            out.append(text, i, len);
+            i += len;
         }
     }
     return out;
@@ -319,13 +438,20 @@ std::string Pad(const std::string& text, int width) {
 }  // namespace
 
 std::string PhaseLine(const Run& run) {
-    if (run.ended) return run.port + ": " + Outcome(run) + "\n";
-    std::string line = run.port + ": " + PhaseText(run);
-    if (run.phase() == Phase::Failed && !run.Message().empty()) line += ": " + run.Message();
+    if (run.ended) return Printable(run.port) + ": " + Printable(Outcome(run)) + "\n";
+    std::string line = Printable(run.port) + ": " + PhaseText(run);
+    if (run.phase() == Phase::Failed && !run.Message().empty()) line += ": " + Printable(run.Message());
     return line + "\n";
 }
 
-std::vector<std::string> TableLines(const std::vector<Run>& runs, double now, int width, int height) {
+std::string PhaseLine(const Run& run, const PhaseChange& change) {
+    std::string line = Printable(run.port) + ": " + PhaseName(change.phase);
+    if (change.phase == Phase::Transferring) line += " " + std::to_string(change.percent) + "%";
+    if (change.phase == Phase::Failed && !run.Message().empty()) line += ": " + Printable(run.Message());
+    return line + "\n";
+}
+
+std::vector<std::string> TableLines(const std::vector<Run>& runs, double now, int width, int height, bool over) {
     int portWidth = 4;
     for (const Run& run : runs) portWidth = std::max(portWidth, static_cast<int>(Printable(run.port).size()));
     portWidth = std::min(portWidth, 40);
@@ -344,7 +470,8 @@ std::vector<std::string> TableLines(const std::vector<Run>& runs, double now, in
         const Run& run = runs[i];
         char time[32] = "";
         if (run.started) std::snprintf(time, sizeof time, "%6.1f s", run.Seconds(now));
-        std::string row = Pad(Printable(run.port), portWidth) + "  " + Pad(PhaseText(run), phaseWidth) + "  " + time;
+        const std::string phase = over && !run.started ? "not started" : PhaseText(run);
+        std::string row = Pad(Printable(run.port), portWidth) + "  " + Pad(phase, phaseWidth) + "  " + time;
         if (run.phase() == Phase::Failed) row += "  " + Printable(Outcome(run).substr(8));  // after "failed: "
         add(row);
     }

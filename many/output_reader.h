@@ -1,14 +1,23 @@
-// Reading what one run of `update` prints: its phase, its last percentage and its last message.
+// Reading what one run of `update` prints: its phase, its last percentage and its closing
+// message.
 //
-// `update` prints a fixed sequence of texts (the port opened, the boot reply dump, the port
-// closed, the reopen dots, the port opened again, the loader greeting dump, the progress lines,
-// and one closing message), so its console output alone tells how far a run has come. The
-// reader takes the output in chunks of any size, split anywhere, with line feeds or CR LF.
+// `update` prints a fixed sequence of texts: the banner, the port opened, the boot reply dump
+// and its summary, the port closed, the reopen dots, the port opened again, the loader greeting
+// dump and its summary, the progress lines and one closing message. The reader follows that
+// structure byte by byte. A dump is read as "XX " values, and the summary behind it ("<n>: "
+// and the text of those same bytes up to the first zero) is expected exactly, so no byte that a
+// target sends can pass for a phase or a closing message. Output that leaves the structure
+// stops the reading: the run then has no message, which never counts as success.
+//
+// The output may come in chunks of any size, split anywhere; a CR before a line feed (the
+// text mode of Windows) is accepted wherever a line feed is expected.
 #ifndef UPDATE_MANY_OUTPUT_READER_H
 #define UPDATE_MANY_OUTPUT_READER_H
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace many {
 
@@ -27,28 +36,60 @@ const char* PhaseName(Phase phase);
 
 struct RunView {
     Phase phase = Phase::Waiting;
-    int percent = 0;          // the last percentage shown; 0 before the transfer
-    std::string message;      // the last closing message, without its line end; "" if none
-    bool success = false;     // "Target updated successfully." was printed
+    int percent = 0;           // the last percentage shown; 0 before the transfer
+    std::string message;       // the closing message, without its line ends; "" if none
+    bool success = false;      // "Target updated successfully." closed the run
+    bool unrecognised = false; // the output left the structure of `update`'s output
+};
+
+struct PhaseChange {
+    Phase phase;
+    int percent;
 };
 
 class OutputReader {
 public:
+    // The first release counts the boot reply in 8 bits and has no limit on it.
+    explicit OutputReader(bool firstRelease = false);
+
     void Feed(const char* bytes, std::size_t count);
     void Feed(const std::string& bytes) { Feed(bytes.data(), bytes.size()); }
     const RunView& view() const { return view_; }
+    // Every phase entered since the last call, in order (several may come in one chunk).
+    std::vector<PhaseChange> TakeChanges();
 
 private:
-    void EndSegment();
-    void LookAtPartial();
+    enum class Stage { BannerLine, PortLine, BootDump, Dots, GreetingDump, Closing, Done, Stopped };
+    enum class Then { BannerDone, BootSummaryDone, ClosedDone, GreetingSummaryDone, LoaderFailed };
+    enum class Match { Full, Partial, No };
 
+    bool Step();
+    Match MatchAt(const std::string& text, std::size_t* used) const;
+    bool Expect(const std::string& text, Then then);
+    void AfterExpect(Then then);
+    bool DumpByte(std::uint8_t* byte, bool* ended);
+    bool StepClosing();
+    void Enter(Phase phase);
+    void Close(const std::string& message, bool success);
+    void Stop();
+    std::string Summary(int count, std::size_t limit) const;
+
+    bool firstRelease_;
     RunView view_;
-    std::string segment_;  // the text since the last CR or LF (bounded)
-    bool segmentCut_ = false;
+    std::vector<PhaseChange> changes_;
+    Stage stage_ = Stage::BannerLine;
+    std::string pending_;     // bytes not yet consumed, from pos_ on
+    std::size_t pos_ = 0;
+    std::string label_;       // the port as `update` names it in "%s opened."
+    std::string expect_;      // a text that must come next, when not empty
+    Then then_ = Then::BannerDone;
+    std::uint8_t capture_[1025] = {};  // the capture as `update` keeps it, for its summary
+    int count_ = 0;           // bytes of the current capture
+    bool finalLine_ = false;  // "Transferring.. 100% done." came last
 };
 
 // The whole output at once, for tests and for reading a log afterwards.
-RunView ReadOutput(const std::string& output);
+RunView ReadOutput(const std::string& output, bool firstRelease = false);
 
 }  // namespace many
 

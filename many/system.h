@@ -5,6 +5,7 @@
 #define UPDATE_MANY_SYSTEM_H
 
 #include <cstddef>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
@@ -16,17 +17,44 @@ namespace many {
 // directory of the running update-many.
 std::string UpdateProgramPath(const char* argv0);
 
-// Standard output is a terminal that takes cursor movement (on Windows, a console whose
-// virtual-terminal mode could be switched on). Its size, with defaults of 80 x 24.
+// Standard output is a terminal (on Windows, a console). Its size, with defaults of 80 x 24.
 bool OutputIsTerminal();
 void TerminalSize(int* width, int* height);
 
+// Writes all of `size` bytes to standard output, through interrupted and partial writes.
+// False when standard output is broken (a closed pipe, a full disk).
+bool WriteOutput(const char* data, std::size_t size);
+
+// Draws the table in place, over the `*rows` lines drawn before, and counts the lines now in
+// use in `*rows`. Returns the bytes to write to standard output for it (escape sequences on a
+// terminal), or "" when it drew the table itself (the console functions of Windows).
+std::string DrawTable(const std::vector<std::string>& lines, int* rows);
+
+// What a path names now.
+bool IsDirectory(const std::string& path);
+bool Exists(const std::string& path);
+// Both paths name one existing file (through links too).
+bool SameFile(const std::string& a, const std::string& b);
+// A device rather than a file: on POSIX an existing file that is neither a regular file nor a
+// directory (/dev/null, a FIFO); on Windows a reserved device name (NUL, COM9.jsonl).
+bool NamesDevice(const std::string& path);
+// `name` in folder `dir` ("dir/name"; on Windows "dir\name" under a \\?\ path, which takes no
+// forward slash).
+std::string JoinPath(const std::string& dir, const std::string& name);
+// The directory part of a path ("." for a bare name).
+std::string DirectoryOf(const std::string& path);
+
 // Creates `path` and its missing parents.
 bool MakeDirectories(const std::string& path, std::string* error);
-// Renames `from` to `to`, replacing `to` in one step.
+// Renames `from` to `to`, replacing `to` in one step. On Windows a rename refused because
+// another program holds the file is retried for a few seconds.
 bool RenameOver(const std::string& from, const std::string& to, std::string* error);
-// A text unique to this process, for temporary file names.
-std::string ProcessTag();
+
+// Creates a new file beside `beside` under a name no one can guess (`beside` followed by a
+// dot and random characters), exclusively and for this process alone: no run inherits it.
+std::FILE* CreateExclusiveBeside(const std::string& beside, std::string* path, std::string* error);
+// Creates or empties a log file, open for writing; no run inherits it.
+std::FILE* OpenLogFile(const std::string& path, std::string* error);
 
 // A file readable by this user alone, in a directory of its own under the system's temporary
 // directory; both removed by Remove or on destruction.
@@ -54,8 +82,9 @@ struct RunEnd {
 };
 
 // Runs children with standard input from the null device and standard output and error into
-// one pipe each. Catches the interrupt (SIGINT, SIGTERM, SIGHUP; the console's Ctrl-C and
-// Ctrl-Break) for the whole program from its construction on.
+// one pipe each, and nothing else inherited. Catches the interrupt (SIGINT, SIGTERM, SIGHUP;
+// the console's Ctrl-C and Ctrl-Break) for the whole program from its construction on; a
+// signal ignored when the program started stays ignored, here and in the children.
 class Runner {
 public:
     Runner();
@@ -67,13 +96,16 @@ public:
     bool Start(std::size_t run, const std::string& program, const std::vector<std::string>& args,
                std::string* error);
     // Waits up to `timeoutMs` for output, an end or the interrupt; hands over the output that
-    // has come, in order per run, and the runs that have ended (their output all handed over).
+    // has come, in order per run and in bounded slices taken from each run in turn, and the
+    // runs that have ended (their output all handed over).
     void Wait(int timeoutMs, const std::function<void(std::size_t run, const char* data, std::size_t size)>& output,
               std::vector<RunEnd>* ended);
     // The interrupt has come.
     bool Interrupted() const;
     // Interrupts every running child as Ctrl-C would.
     void InterruptAll();
+    // Ends one run: SIGTERM, then SIGKILL after 3 s (Windows: TerminateProcess).
+    void Terminate(std::size_t run);
     std::size_t Running() const;
 
 private:

@@ -10,6 +10,7 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +21,8 @@
 #include <mach-o/dyld.h>
 #endif
 
+#include <chrono>
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -95,6 +98,21 @@ void OnChild(int) {
 }
 
 const int kInterrupts[] = {SIGINT, SIGTERM, SIGHUP};
+// The interrupts that were not ignored at start, and whether SIGPIPE was.
+bool gCaught[3] = {false, false, false};
+bool gPipeIgnored = false;
+
+// Every descriptor from `from` on, closed between fork and exec (async-signal-safe calls only).
+void CloseFrom(int from) {
+#ifdef SYS_close_range
+    if (syscall(SYS_close_range, static_cast<unsigned>(from), ~0u, 0u) == 0) return;
+#endif
+    long max = sysconf(_SC_OPEN_MAX);
+    if (max < 0 || max > 65536) max = 65536;
+    for (int fd = from; fd < max; ++fd) close(fd);
+}
+
+void SetCloseOnExec(int fd) { fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC); }
 
 }  // namespace
 
@@ -116,6 +134,55 @@ void TerminalSize(int* width, int* height) {
         *width = ws.ws_col;
         *height = ws.ws_row;
     }
+}
+
+bool WriteOutput(const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = write(STDOUT_FILENO, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd p{STDOUT_FILENO, POLLOUT, 0};
+            poll(&p, 1, 1000);
+            continue;
+        }
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+std::string DrawTable(const std::vector<std::string>& lines, int* rows) {
+    std::string text;
+    if (*rows > 0) text += "\x1b[" + std::to_string(*rows) + "A";
+    for (const std::string& line : lines) text += "\r\x1b[2K" + line;
+    for (int extra = static_cast<int>(lines.size()); extra < *rows; ++extra) text += "\r\x1b[2K\n";
+    *rows = std::max(*rows, static_cast<int>(lines.size()));
+    return text;
+}
+
+bool IsDirectory(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool Exists(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0;
+}
+
+bool SameFile(const std::string& a, const std::string& b) {
+    struct stat sa {}, sb {};
+    return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+std::string DirectoryOf(const std::string& path) { return Directory(path); }
+
+std::string JoinPath(const std::string& dir, const std::string& name) { return dir + "/" + name; }
+
+bool NamesDevice(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
 }
 
 bool MakeDirectories(const std::string& path, std::string* error) {
@@ -141,7 +208,36 @@ bool RenameOver(const std::string& from, const std::string& to, std::string* err
     return false;
 }
 
-std::string ProcessTag() { return std::to_string(static_cast<long>(getpid())); }
+std::FILE* CreateExclusiveBeside(const std::string& beside, std::string* path, std::string* error) {
+    std::string pattern = beside + ".XXXXXX";
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    const int fd = mkstemp(buffer.data());  // O_EXCL, mode 0600, random name
+    if (fd < 0) {
+        *error = "cannot create a temporary file beside " + beside + ": " + strerror(errno);
+        return nullptr;
+    }
+    SetCloseOnExec(fd);
+    std::FILE* f = fdopen(fd, "wb");
+    if (f == nullptr) {
+        *error = "cannot open " + std::string(buffer.data()) + ": " + strerror(errno);
+        close(fd);
+        unlink(buffer.data());
+        return nullptr;
+    }
+    *path = buffer.data();
+    return f;
+}
+
+std::FILE* OpenLogFile(const std::string& path, std::string* error) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    std::FILE* f = fd >= 0 ? fdopen(fd, "wb") : nullptr;
+    if (f == nullptr) {
+        *error = "cannot create " + path + ": " + strerror(errno);
+        if (fd >= 0) close(fd);
+    }
+    return f;
+}
 
 bool PrivateCopy::Create(const std::string& bytes, std::string* error) {
     const char* tmp = std::getenv("TMPDIR");
@@ -186,6 +282,8 @@ struct Runner::State {
         std::size_t run;
         pid_t pid;
         int fd;
+        bool terminated = false;  // SIGTERM sent
+        std::chrono::steady_clock::time_point killAt;
     };
     std::vector<Child> children;
     struct sigaction saved[3];
@@ -195,17 +293,27 @@ struct Runner::State {
 Runner::Runner() : state_(new State) {
     if (pipe(gWake) == 0) {
         for (int fd : gWake) {
-            fcntl(fd, F_SETFD, FD_CLOEXEC);
+            SetCloseOnExec(fd);
             fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
         }
     }
+    // Handlers restart the calls they interrupt. A signal ignored at start (nohup: SIGHUP)
+    // keeps being ignored, and the runs inherit that.
     struct sigaction sa {};
     sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
     sa.sa_handler = OnInterrupt;
-    for (int i = 0; i < 3; ++i) sigaction(kInterrupts[i], &sa, &state_->saved[i]);
+    for (int i = 0; i < 3; ++i) {
+        sigaction(kInterrupts[i], nullptr, &state_->saved[i]);
+        gCaught[i] = state_->saved[i].sa_handler != SIG_IGN;
+        if (gCaught[i]) sigaction(kInterrupts[i], &sa, nullptr);
+    }
     sa.sa_handler = OnChild;
-    sa.sa_flags = SA_NOCLDSTOP;
+    sa.sa_flags = SA_RESTART | SA_NOCLDSTOP;
     sigaction(SIGCHLD, &sa, &state_->savedChild);
+    struct sigaction pipeWas {};
+    sigaction(SIGPIPE, nullptr, &pipeWas);
+    gPipeIgnored = pipeWas.sa_handler == SIG_IGN;
     signal(SIGPIPE, SIG_IGN);  // a closed standard output must not end the batch unreported
 }
 
@@ -236,7 +344,8 @@ bool Runner::Start(std::size_t run, const std::string& program, const std::vecto
         *error = std::string("cannot create a pipe: ") + strerror(errno);
         return false;
     }
-    fcntl(out[0], F_SETFD, FD_CLOEXEC);
+    SetCloseOnExec(out[0]);
+    SetCloseOnExec(out[1]);  // the child's copies on 1 and 2 are made by dup2, without it
     fcntl(out[0], F_SETFL, fcntl(out[0], F_GETFL) | O_NONBLOCK);
     const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (null < 0) {
@@ -259,13 +368,14 @@ bool Runner::Start(std::size_t run, const std::string& program, const std::vecto
         struct sigaction dfl {};
         sigemptyset(&dfl.sa_mask);
         dfl.sa_handler = SIG_DFL;
-        for (int s : kInterrupts) sigaction(s, &dfl, nullptr);
+        for (int i = 0; i < 3; ++i)
+            if (gCaught[i]) sigaction(kInterrupts[i], &dfl, nullptr);
         sigaction(SIGCHLD, &dfl, nullptr);
-        sigaction(SIGPIPE, &dfl, nullptr);
+        if (!gPipeIgnored) sigaction(SIGPIPE, &dfl, nullptr);
         dup2(null, STDIN_FILENO);
         dup2(out[1], STDOUT_FILENO);
         dup2(out[1], STDERR_FILENO);
-        if (out[1] > STDERR_FILENO) close(out[1]);
+        CloseFrom(STDERR_FILENO + 1);  // nothing else: no log, report, other run's pipe
         execv(program.c_str(), argv.data());
         const char message[] = "update-many: cannot run update\n";
         if (write(STDERR_FILENO, message, sizeof message - 1) < 0) {
@@ -282,7 +392,7 @@ bool Runner::Start(std::size_t run, const std::string& program, const std::vecto
         return false;
     }
     setpgid(pid, pid);  // also here, so that an interrupt right now finds the group
-    state_->children.push_back({run, pid, out[0]});
+    state_->children.push_back({run, pid, out[0], false, {}});
     return true;
 }
 
@@ -298,23 +408,29 @@ void Runner::Wait(int timeoutMs, const std::function<void(std::size_t, const cha
     char drain[64];
     while (read(gWake[0], drain, sizeof drain) > 0) {
     }
+    // One slice from each run in turn, so that a run that prints without end starves no other
+    // and no interrupt.
     char buffer[4096];
-    auto pump = [&](State::Child& c) {
-        while (c.fd >= 0) {
+    auto slice = [&](State::Child& c) {
+        if (c.fd < 0) return false;
+        for (;;) {
             const ssize_t n = read(c.fd, buffer, sizeof buffer);
             if (n > 0) {
                 output(c.run, buffer, static_cast<std::size_t>(n));
-                continue;
+                return true;
             }
             if (n < 0 && errno == EINTR) continue;
             if (n == 0) {  // end of output
                 close(c.fd);
                 c.fd = -1;
             }
-            break;
+            return false;
         }
     };
-    for (State::Child& c : state_->children) pump(c);
+    for (State::Child& c : state_->children) slice(c);
+    const auto now = std::chrono::steady_clock::now();
+    for (State::Child& c : state_->children)
+        if (c.terminated && now >= c.killAt) kill(-c.pid, SIGKILL);
     for (std::size_t i = 0; i < state_->children.size();) {
         State::Child& c = state_->children[i];
         int status = 0;
@@ -323,7 +439,10 @@ void Runner::Wait(int timeoutMs, const std::function<void(std::size_t, const cha
             ++i;
             continue;
         }
-        pump(c);  // what it wrote just before its end
+        // What it wrote just before its end: at most what a pipe holds, unless something it
+        // started keeps writing.
+        for (int n = 0; n < 64 && slice(c); ++n) {
+        }
         if (c.fd >= 0) close(c.fd);
         RunEnd end;
         end.run = c.run;
@@ -338,6 +457,15 @@ bool Runner::Interrupted() const { return gInterrupted != 0; }
 
 void Runner::InterruptAll() {
     for (const State::Child& c : state_->children) kill(-c.pid, SIGINT);
+}
+
+void Runner::Terminate(std::size_t run) {
+    for (State::Child& c : state_->children) {
+        if (c.run != run || c.terminated) continue;
+        kill(-c.pid, SIGTERM);
+        c.terminated = true;
+        c.killAt = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    }
 }
 
 std::size_t Runner::Running() const { return state_->children.size(); }

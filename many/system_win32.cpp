@@ -1,12 +1,24 @@
-// Windows: CreateProcess with a command line quoted by the CommandLineToArgvW rules, one
-// anonymous pipe and one reader thread per run, the console's Ctrl-C handler, the console's
-// virtual-terminal mode for the table.
+// Windows: CreateProcess with a command line quoted by the CommandLineToArgvW rules and an
+// explicit list of the handles a run inherits, one anonymous pipe and one reader thread per
+// run, a job object that ends the runs with update-many, the console's Ctrl-C handler, and the
+// console functions (cursor position and fill) for the table.
+#define _CRT_RAND_S  // rand_s, for names no one can guess
+#ifndef _WIN32_WINNT
+#define _WIN32_WINNT 0x0601  // PROC_THREAD_ATTRIBUTE_HANDLE_LIST: Windows Vista and later
+#endif
 #include "many/system.h"
+
+#include "many/batch.h"
 
 #ifndef NOMINMAX
 #define NOMINMAX  // std::min, not the macro
 #endif
 #include <windows.h>
+
+#include <fcntl.h>
+#include <io.h>
+#include <stdlib.h>
+#include <string.h>
 
 #include <algorithm>
 #include <atomic>
@@ -19,10 +31,6 @@
 #include <thread>
 #include <vector>
 
-#ifndef ENABLE_VIRTUAL_TERMINAL_PROCESSING
-#define ENABLE_VIRTUAL_TERMINAL_PROCESSING 0x0004
-#endif
-
 namespace many {
 
 namespace {
@@ -31,6 +39,38 @@ namespace {
 constexpr DWORD kControlCExit = 0xC000013A;
 // How long the runs have after a Ctrl-C before they are ended outright.
 constexpr auto kInterruptGrace = std::chrono::seconds(3);
+// What a run holds read and not yet handed over: its reader waits above this, and each Wait
+// hands over at most a slice of it, run after run.
+constexpr std::size_t kPendingLimit = 64 * 1024;
+constexpr std::size_t kSlice = 16 * 1024;
+// What update-many reports for a run that it ended.
+constexpr DWORD kTerminatedExit = 1;
+
+std::string ProcessTag() { return std::to_string(GetCurrentProcessId()); }
+
+// Random hexadecimal characters from the system's generator.
+std::string RandomText(int count) {
+    static const char kDigits[] = "0123456789abcdef";
+    std::string out;
+    while (static_cast<int>(out.size()) < count) {
+        unsigned int value = 0;
+        if (rand_s(&value) != 0) value = static_cast<unsigned int>(GetTickCount()) * 2654435761u + GetCurrentProcessId();
+        for (int i = 0; i < 8 && static_cast<int>(out.size()) < count; ++i, value >>= 4) out += kDigits[value & 15];
+    }
+    return out;
+}
+
+// A C stream over a new file handle that no process inherits.
+std::FILE* StreamOf(HANDLE file) {
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(file), _O_BINARY | _O_WRONLY);
+    if (fd < 0) {
+        CloseHandle(file);
+        return nullptr;
+    }
+    std::FILE* f = _fdopen(fd, "wb");
+    if (f == nullptr) _close(fd);
+    return f;
+}
 
 std::string SystemError(const char* what) {
     return std::string(what) + " (Windows error " + std::to_string(GetLastError()) + ")";
@@ -86,11 +126,9 @@ std::string UpdateProgramPath(const char*) {
 }
 
 bool OutputIsTerminal() {
-    HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
     DWORD mode = 0;
-    if (out == INVALID_HANDLE_VALUE || !GetConsoleMode(out, &mode)) return false;
-    if (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) return true;
-    return SetConsoleMode(out, mode | ENABLE_PROCESSED_OUTPUT | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
+    HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    return out != INVALID_HANDLE_VALUE && out != nullptr && GetConsoleMode(out, &mode) != 0;
 }
 
 void TerminalSize(int* width, int* height) {
@@ -103,11 +141,141 @@ void TerminalSize(int* width, int* height) {
     }
 }
 
+// Line ends as a console program's text mode writes them, CR LF.
+bool WriteOutput(const char* data, std::size_t size) {
+    HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    std::string text;
+    text.reserve(size + size / 16);
+    for (std::size_t i = 0; i < size; ++i) {
+        if (data[i] == '\n' && (i == 0 || data[i - 1] != '\r')) text += '\r';
+        text += data[i];
+    }
+    const char* p = text.data();
+    std::size_t left = text.size();
+    while (left > 0) {
+        DWORD written = 0;
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(left, 1 << 20));
+        if (!WriteFile(out, p, chunk, &written, nullptr) || written == 0) return false;
+        p += written;
+        left -= written;
+    }
+    return true;
+}
+
+namespace {
+SHORT gTableTop = 0;  // the buffer row of the table's first line
+}
+
+// The console functions place each line at its row and blank the rest of it, so the table
+// redraws in place on every console, escape sequences or not.
+std::string DrawTable(const std::vector<std::string>& lines, int* rows) {
+    HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (!GetConsoleScreenBufferInfo(out, &info)) {
+        std::string text;
+        for (const std::string& line : lines) text += line;
+        return text;
+    }
+    const int count = static_cast<int>(lines.size());
+    if (*rows == 0) gTableTop = info.dwCursorPosition.Y;
+    const int needed = std::max(*rows, count);
+    if (needed > *rows) {
+        // Room for the new rows: line feeds at the table's end scroll the buffer as needed.
+        COORD end{0, static_cast<SHORT>(std::min<int>(gTableTop + *rows, info.dwSize.Y - 1))};
+        SetConsoleCursorPosition(out, end);
+        const std::string feeds(static_cast<std::size_t>(needed - *rows), '\n');
+        DWORD written = 0;
+        WriteConsoleA(out, feeds.data(), static_cast<DWORD>(feeds.size()), &written, nullptr);
+        if (GetConsoleScreenBufferInfo(out, &info))
+            gTableTop = static_cast<SHORT>(std::max<int>(0, info.dwCursorPosition.Y - needed));
+    }
+    const DWORD width = static_cast<DWORD>(std::max<SHORT>(info.dwSize.X, 1));
+    for (int i = 0; i < needed; ++i) {
+        const COORD at{0, static_cast<SHORT>(gTableTop + i)};
+        DWORD done = 0;
+        FillConsoleOutputCharacterA(out, ' ', width, at, &done);
+        FillConsoleOutputAttribute(out, info.wAttributes, width, at, &done);
+        if (i >= count) continue;
+        std::string text = lines[static_cast<std::size_t>(i)];
+        if (!text.empty() && text.back() == '\n') text.pop_back();
+        if (text.size() >= width) text.resize(width - 1);
+        SetConsoleCursorPosition(out, at);
+        WriteConsoleA(out, text.data(), static_cast<DWORD>(text.size()), &done, nullptr);
+    }
+    SetConsoleCursorPosition(out, COORD{0, static_cast<SHORT>(gTableTop + needed)});
+    *rows = needed;
+    return std::string();
+}
+
+bool IsDirectory(const std::string& path) {
+    const DWORD a = GetFileAttributesA(path.c_str());
+    return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+bool Exists(const std::string& path) { return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+bool SameFile(const std::string& a, const std::string& b) {
+    auto identify = [](const std::string& path, BY_HANDLE_FILE_INFORMATION* info) {
+        HANDLE h = CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        if (h == INVALID_HANDLE_VALUE) return false;
+        const BOOL ok = GetFileInformationByHandle(h, info);
+        CloseHandle(h);
+        return ok != 0;
+    };
+    BY_HANDLE_FILE_INFORMATION ia{}, ib{};
+    return identify(a, &ia) && identify(b, &ib) && ia.dwVolumeSerialNumber == ib.dwVolumeSerialNumber &&
+           ia.nFileIndexHigh == ib.nFileIndexHigh && ia.nFileIndexLow == ib.nFileIndexLow;
+}
+
+bool NamesDevice(const std::string& path) { return WindowsDeviceName(path); }
+
+std::string JoinPath(const std::string& dir, const std::string& name) {
+    const bool literal = dir.rfind("\\\\?\\", 0) == 0;
+    if (!dir.empty() && (dir.back() == '\\' || dir.back() == '/')) return dir + name;
+    return dir + (literal ? "\\" : "/") + name;
+}
+
+std::string DirectoryOf(const std::string& path) {
+    const std::size_t slash = path.find_last_of("\\/");
+    if (slash == std::string::npos) return path.size() >= 2 && path[1] == ':' ? path.substr(0, 2) + "." : ".";
+    if (slash == 0 || (slash == 2 && path[1] == ':')) return path.substr(0, slash + 1);
+    return path.substr(0, slash);
+}
+
+namespace {
+
+bool Separator(char c) { return c == '\\' || c == '/'; }
+
+// The length of the part of a path that is no folder to create: "C:\", "\", "\\server\share\",
+// "\\?\C:\", "\\?\UNC\server\share\" (and "\\.\" paths alike).
+std::size_t RootLength(const std::string& path) {
+    auto afterParts = [&](std::size_t from, int parts) {
+        std::size_t i = from;
+        for (int n = 0; n < parts && i < path.size(); ++n) {
+            while (i < path.size() && !Separator(path[i])) ++i;
+            if (i < path.size()) ++i;
+        }
+        return i;
+    };
+    const bool prefixed = path.size() >= 4 && Separator(path[0]) && Separator(path[1]) && (path[2] == '?' || path[2] == '.') &&
+                          Separator(path[3]);
+    if (prefixed) {
+        if (path.size() >= 8 && _strnicmp(path.c_str() + 4, "UNC", 3) == 0 && Separator(path[7])) return afterParts(8, 2);
+        return afterParts(4, 1);  // the drive ("C:\") or the volume name
+    }
+    if (path.size() >= 2 && Separator(path[0]) && Separator(path[1])) return afterParts(2, 2);
+    if (path.size() >= 2 && path[1] == ':') return path.size() >= 3 && Separator(path[2]) ? 3 : 2;
+    return !path.empty() && Separator(path[0]) ? 1 : 0;
+}
+
+}  // namespace
+
 bool MakeDirectories(const std::string& path, std::string* error) {
-    for (std::size_t i = 1; i <= path.size(); ++i) {
-        if (i != path.size() && path[i] != '\\' && path[i] != '/') continue;
+    for (std::size_t i = RootLength(path) + 1; i <= path.size(); ++i) {
+        if (i != path.size() && !Separator(path[i])) continue;
         const std::string part = path.substr(0, i);
-        if (part.size() == 2 && part[1] == ':') continue;  // a drive
+        if (Separator(part.back())) continue;
         if (!CreateDirectoryA(part.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS &&
             GetLastError() != ERROR_ACCESS_DENIED) {
             *error = SystemError(("cannot create directory " + part).c_str());
@@ -123,12 +291,47 @@ bool MakeDirectories(const std::string& path, std::string* error) {
 }
 
 bool RenameOver(const std::string& from, const std::string& to, std::string* error) {
-    if (MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return true;
+    // A virus scanner, an indexer or an editor may hold the file for a moment.
+    for (int attempt = 0;; ++attempt) {
+        if (MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return true;
+        const DWORD e = GetLastError();
+        const bool held = e == ERROR_SHARING_VIOLATION || e == ERROR_LOCK_VIOLATION || e == ERROR_ACCESS_DENIED;
+        if (!held || attempt >= 50 || IsDirectory(to)) break;
+        ::Sleep(100);
+    }
     *error = SystemError(("cannot rename " + from + " to " + to).c_str());
     return false;
 }
 
-std::string ProcessTag() { return std::to_string(GetCurrentProcessId()); }
+std::FILE* CreateExclusiveBeside(const std::string& beside, std::string* path, std::string* error) {
+    SECURITY_ATTRIBUTES own{sizeof own, nullptr, FALSE};
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string name = beside + "." + RandomText(16);
+        HANDLE f = CreateFileA(name.c_str(), GENERIC_WRITE, 0, &own, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (f == INVALID_HANDLE_VALUE) {
+            if (GetLastError() == ERROR_FILE_EXISTS) continue;
+            break;
+        }
+        std::FILE* stream = StreamOf(f);
+        if (stream == nullptr) {
+            DeleteFileA(name.c_str());
+            break;
+        }
+        *path = name;
+        return stream;
+    }
+    *error = SystemError(("cannot create a temporary file beside " + beside).c_str());
+    return nullptr;
+}
+
+std::FILE* OpenLogFile(const std::string& path, std::string* error) {
+    SECURITY_ATTRIBUTES own{sizeof own, nullptr, FALSE};
+    HANDLE f = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &own, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                           nullptr);
+    std::FILE* stream = f != INVALID_HANDLE_VALUE ? StreamOf(f) : nullptr;
+    if (stream == nullptr) *error = SystemError(("cannot create " + path).c_str());
+    return stream;
+}
 
 bool PrivateCopy::Create(const std::string& bytes, std::string* error) {
     char temp[MAX_PATH + 1];
@@ -139,7 +342,7 @@ bool PrivateCopy::Create(const std::string& bytes, std::string* error) {
     }
     // A new directory under the user's own temporary directory, whose access it inherits.
     for (unsigned attempt = 0;; ++attempt) {
-        const std::string dir = std::string(temp) + "update-many." + ProcessTag() + "." + std::to_string(attempt);
+        const std::string dir = std::string(temp) + "update-many." + ProcessTag() + "." + RandomText(8);
         if (CreateDirectoryA(dir.c_str(), nullptr)) {
             dir_ = dir;
             break;
@@ -150,7 +353,8 @@ bool PrivateCopy::Create(const std::string& bytes, std::string* error) {
         }
     }
     path_ = dir_ + "\\image";
-    HANDLE f = CreateFileA(path_.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    SECURITY_ATTRIBUTES own{sizeof own, nullptr, FALSE};
+    HANDLE f = CreateFileA(path_.c_str(), GENERIC_WRITE, 0, &own, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     bool ok = f != INVALID_HANDLE_VALUE;
     for (std::size_t done = 0; ok && done < bytes.size();) {
         DWORD written = 0;
@@ -180,29 +384,55 @@ struct Runner::State {
         HANDLE process = nullptr;
         HANDLE pipe = nullptr;
         std::thread reader;
-        std::string pending;  // read, not yet handed over
-        bool ended = false;   // the pipe is closed
+        std::string pending;      // read, not yet handed over (at most about kPendingLimit)
+        bool ended = false;       // the pipe is closed
+        bool terminated = false;  // ended by Terminate
     };
     std::mutex mutex;
-    std::condition_variable wake;
+    std::condition_variable wake;  // for Wait: output, an end, the interrupt
+    std::condition_variable room;  // for the readers: pending was handed over
     std::vector<std::unique_ptr<Child>> children;
     bool interruptSent = false;
     std::chrono::steady_clock::time_point interruptAt;
+    HANDLE job = nullptr;
 };
 
+// Ctrl-C that the console ignored when update-many started (a process group started without
+// it) stays ignored: the console then calls no handler for it, and the runs inherit that.
 Runner::Runner() : state_(new State) {
     gWake = &state_->wake;
     SetConsoleCtrlHandler(OnConsoleControl, TRUE);
+    // The runs end with update-many, also when it is ended outright.
+    state_->job = CreateJobObjectA(nullptr, nullptr);
+    if (state_->job != nullptr) {
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+        if (!SetInformationJobObject(state_->job, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+            CloseHandle(state_->job);
+            state_->job = nullptr;
+        }
+    }
 }
 
 Runner::~Runner() {
-    for (auto& c : state_->children) TerminateProcess(c->process, kControlCExit);
+    {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        for (auto& c : state_->children) TerminateProcess(c->process, kControlCExit);
+        state_->room.notify_all();
+    }
     for (auto& c : state_->children) {
+        {
+            // A reader waiting for room goes on and meets the closed pipe.
+            std::lock_guard<std::mutex> lock(state_->mutex);
+            c->pending.clear();
+            state_->room.notify_all();
+        }
         if (c->reader.joinable()) c->reader.join();
         CloseHandle(c->pipe);
         WaitForSingleObject(c->process, INFINITE);
         CloseHandle(c->process);
     }
+    if (state_->job != nullptr) CloseHandle(state_->job);
     SetConsoleCtrlHandler(OnConsoleControl, FALSE);
     gWake = nullptr;
 }
@@ -214,8 +444,8 @@ bool Runner::Start(std::size_t run, const std::string& program, const std::vecto
     std::vector<char> mutableLine(commandLine.begin(), commandLine.end());
     mutableLine.push_back('\0');
 
-    // Only this run's ends of its pipe and of the null device are inheritable, and only until
-    // it has started: runs are started one at a time, from this thread alone.
+    // This run's end of its pipe and the null device are inheritable, and the handle list
+    // below gives the run these two and no other handle of update-many.
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
     HANDLE readEnd = nullptr, writeEnd = nullptr;
     if (!CreatePipe(&readEnd, &writeEnd, &inherit, 0)) {
@@ -224,22 +454,50 @@ bool Runner::Start(std::size_t run, const std::string& program, const std::vecto
     }
     SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
     HANDLE null = CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr);
-    STARTUPINFOA si{};
-    si.cb = sizeof si;
-    si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdInput = null;
-    si.hStdOutput = writeEnd;
-    si.hStdError = writeEnd;
+    if (null == INVALID_HANDLE_VALUE) {
+        *error = SystemError("cannot open the null device");
+        CloseHandle(readEnd);
+        CloseHandle(writeEnd);
+        return false;
+    }
+    // The list holds each handle once (standard output and error share the pipe).
+    HANDLE inherited[2] = {null, writeEnd};
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);  // fails by design, giving the size
+    std::vector<char> listMemory(size);
+    auto list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(listMemory.data());
+    bool listReady = size != 0 && InitializeProcThreadAttributeList(list, 1, 0, &size);
+    if (listReady &&
+        !UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, sizeof inherited, nullptr, nullptr)) {
+        DeleteProcThreadAttributeList(list);
+        listReady = false;
+    }
+    BOOL started = FALSE;
     PROCESS_INFORMATION pi{};
-    const BOOL started = CreateProcessA(program.c_str(), mutableLine.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                                        nullptr, &si, &pi);
-    if (!started) *error = SystemError(("cannot run " + program).c_str());
+    if (listReady) {
+        STARTUPINFOEXA si{};
+        si.StartupInfo.cb = sizeof si;
+        si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+        si.StartupInfo.hStdInput = null;
+        si.StartupInfo.hStdOutput = writeEnd;
+        si.StartupInfo.hStdError = writeEnd;
+        si.lpAttributeList = list;
+        // Suspended until it is in the job, so that nothing it starts escapes the job.
+        started = CreateProcessA(program.c_str(), mutableLine.data(), nullptr, nullptr, TRUE,
+                                 EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED, nullptr, nullptr, &si.StartupInfo, &pi);
+        if (!started) *error = SystemError(("cannot run " + program).c_str());
+        DeleteProcThreadAttributeList(list);
+    } else {
+        *error = SystemError("cannot prepare the handle list of a run");
+    }
     CloseHandle(writeEnd);
-    if (null != INVALID_HANDLE_VALUE) CloseHandle(null);
+    CloseHandle(null);
     if (!started) {
         CloseHandle(readEnd);
         return false;
     }
+    if (state_->job != nullptr) (void)AssignProcessToJobObject(state_->job, pi.hProcess);  // may fail in a job of its own
+    ResumeThread(pi.hThread);
     CloseHandle(pi.hThread);
 
     auto child = std::make_unique<State::Child>();
@@ -253,7 +511,7 @@ bool Runner::Start(std::size_t run, const std::string& program, const std::vecto
         for (;;) {
             DWORD n = 0;
             const BOOL ok = ReadFile(c->pipe, buffer, sizeof buffer, &n, nullptr);
-            std::lock_guard<std::mutex> lock(s->mutex);
+            std::unique_lock<std::mutex> lock(s->mutex);
             if (!ok || n == 0) {
                 c->ended = true;
                 s->wake.notify_all();
@@ -261,6 +519,7 @@ bool Runner::Start(std::size_t run, const std::string& program, const std::vecto
             }
             c->pending.append(buffer, n);
             s->wake.notify_all();
+            s->room.wait(lock, [c]() { return c->pending.size() < kPendingLimit; });
         }
     });
     std::lock_guard<std::mutex> lock(state_->mutex);
@@ -280,17 +539,22 @@ void Runner::Wait(int timeoutMs, const std::function<void(std::size_t, const cha
                 if (!c->pending.empty() || c->ended) return true;
             return false;
         });
+        // One slice from each run in turn.
         for (std::size_t i = 0; i < state_->children.size();) {
             State::Child& c = *state_->children[i];
-            if (!c.pending.empty()) chunks.emplace_back(c.run, std::move(c.pending));
-            c.pending.clear();
-            if (c.ended) {
+            if (!c.pending.empty()) {
+                const std::size_t n = std::min(c.pending.size(), kSlice);
+                chunks.emplace_back(c.run, c.pending.substr(0, n));
+                c.pending.erase(0, n);
+            }
+            if (c.ended && c.pending.empty()) {
                 done.push_back(std::move(state_->children[i]));
                 state_->children.erase(state_->children.begin() + static_cast<std::ptrdiff_t>(i));
             } else {
                 ++i;
             }
         }
+        state_->room.notify_all();
         if (state_->interruptSent && std::chrono::steady_clock::now() - state_->interruptAt > kInterruptGrace)
             for (const auto& c : state_->children) TerminateProcess(c->process, kControlCExit);
     }
@@ -308,6 +572,15 @@ void Runner::Wait(int timeoutMs, const std::function<void(std::size_t, const cha
         end.status = static_cast<long long>(code);
         ended->push_back(end);
     }
+}
+
+void Runner::Terminate(std::size_t run) {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    for (const auto& c : state_->children)
+        if (c->run == run && !c->terminated) {
+            TerminateProcess(c->process, kTerminatedExit);
+            c->terminated = true;
+        }
 }
 
 bool Runner::Interrupted() const { return gInterrupted; }

@@ -95,7 +95,7 @@ CONTROL
       mkdir -p "$root/$folder"
       cp "$program" "$root/$folder/"
     done <"$list"
-    crlf "$source/README.md" >"$root/README.txt"
+    crlf "$source/packaging/README-windows.txt" >"$root/README.txt"
     crlf "$source/LICENSE" >"$root/LICENSE.txt"
     normalize "$root"
     rm -f "$out/$base.zip"

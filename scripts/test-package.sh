@@ -115,6 +115,26 @@ tgz_files=$(tar -tvzf "$out"/update-*-Linux-*.tar.gz | awk '$1 !~ /^d/ {print ".
 [ "$tgz_files" = "$expected_files" ] || fail "the tar.gz holds another tree than the package"
 tar -tvzf "$out"/update-*-Linux-*.tar.gz | awk '$2 != "0/0" {exit 1}' || fail "tar.gz owners"
 
+# The README's install section lists the tar.gz's files, and its one command removes them all:
+# run here on the tar.gz unpacked into a folder of its own, the paths moved into that folder.
+readme_files=$(grep -E '^/usr/(bin|share)/[^ ]+$' README.md | sed 's|^|.|' | sort)
+[ "$readme_files" = "$expected_files" ] ||
+  { diff <(echo "$expected_files") <(echo "$readme_files") || true; fail "README.md lists other files than the tar.gz holds"; }
+remove=$(grep -E '^sudo rm -rf /usr/bin/update ' README.md || true)
+[ -n "$remove" ] && [ "$(wc -l <<<"$remove")" = 1 ] || fail "README.md has not one command that removes the tar.gz's files"
+tgz_root=$work/tgz-root
+mkdir -p "$tgz_root"
+tar -xzf "$out"/update-*-Linux-*.tar.gz -C "$tgz_root"
+moved=$(sed "s|^sudo ||; s| /usr/| $tgz_root/usr/|g" <<<"$remove")
+for word in $moved; do
+  case $word in rm | -rf | "$tgz_root"/usr/*) ;; *) fail "the removal command holds $word" ;; esac
+done
+$moved
+left=$(cd "$tgz_root" && find . ! -type d | sort)
+[ -z "$left" ] || { echo "$left"; fail "the README's removal command leaves files behind"; }
+[ ! -e "$tgz_root/usr/share/doc/update" ] || fail "the README's removal command leaves usr/share/doc/update"
+echo "tar.gz: the README lists its $(wc -l <<<"$readme_files") files, and its command removes them"
+
 # Depends names exactly the packages of the libraries that the programs link.
 dpkg-deb -x "$deb" "$work/deb"
 # Each library a program names (NEEDED) is found where the loader finds it (ldd), and that
@@ -224,6 +244,18 @@ update.exe"
   have=$(zipinfo -1 "$zip" | sort)
   [ "$have" = "$(sort <<<"$want")" ] || { echo "$have"; fail "${zip##*/} holds other files"; }
   unzip -p "$zip" LICENSE.txt | head -1 | grep -q $'^MIT License\r$' || fail "LICENSE.txt lines"
+  # README.txt: the Windows README with CR LF line ends, naming no file that this zip lacks.
+  unzip -p "$zip" README.txt >"$work/README-$arch.txt"
+  cmp -s "$work/README-$arch.txt" <(sed 's/$/\r/' packaging/README-windows.txt) ||
+    fail "README.txt of ${zip##*/} is not packaging/README-windows.txt with CR LF line ends"
+  [ "$(grep -c $'\r$' "$work/README-$arch.txt")" = "$(wc -l <"$work/README-$arch.txt")" ] ||
+    fail "README.txt of ${zip##*/} has a line without CR LF"
+  zip_names=$(tr '/' '\\' <<<"$have")
+  while IFS= read -r name; do
+    name=${name#.\\}
+    grep -qxF "$name" <<<"$zip_names" || fail "README.txt of ${zip##*/} names $name, which the zip lacks"
+  done < <(grep -oE '([A-Za-z0-9_.-]+\\)*[A-Za-z0-9_.-]+\.exe|(README|LICENSE)[A-Za-z0-9_.]*' "$work/README-$arch.txt" | sort -u)
+  grep -nE '\.md\b|docs[/\\]' "$work/README-$arch.txt" && fail "README.txt of ${zip##*/} names the docs"
   echo "${zip##*/}: $(echo $have)"
 
   # The programs as the zip holds them: stripped (no debug sections), each with its manifest.

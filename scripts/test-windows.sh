@@ -104,16 +104,16 @@ timeout 180 wine wineboot -i >>"$work/wine.log" 2>&1 </dev/null ||
   { echo "FAIL: wineboot"; cat "$work/wine.log"; exit 1; }
 
 # COM ports, each reserved in the registry so that Wine's own port scan cannot point it
-# elsewhere: COM15 to COM20 for update-many's batches, each onto a link that only its case's
-# simulated target publishes; COM21 to COM84 for the table's cases, onto links in $links that a
+# elsewhere: COM15 to COM21 for update-many's cases, each onto a link that only its case's
+# simulated target publishes; COM22 to COM85 for the table's cases, onto links in $links that a
 # case claims and points at its target (tests/e2e/cases.cpp). COM1 to COM4, and any other port
 # that the scan found on this machine, lead nowhere: no run can reach a real serial port, not even
 # one that names no port.
 links=$work/links
 mkdir -p "$links"
 reg_file=$work/ports.reg
-many_ports=(15 16 17 18 19 20)
-case_ports=($(seq 21 84))
+many_ports=(15 16 17 18 19 20 21)
+case_ports=($(seq 22 85))
 {
   printf 'REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\Wine\\Ports]\r\n'
   for n in 1 2 3 4; do printf '"COM%d"="%s"\r\n' "$n" "$work/none"; done
@@ -301,8 +301,124 @@ many_batch_first_release() {
   many_batch_case many-batch-first-release "$build_dir/first-release/update-many.exe" COM 18 19 20
 }
 
+# many-table: update-many.exe in a terminal (a tmux pane of its own) draws its table with the
+# console functions, so the table is redrawn in place: its heading stands once on the screen,
+# no escape sequence shows as text, and the summary follows it.
+define many-table
+printf '%s\n' "$small_image_hex" >"$work/case-many-table/image.txt"
+many_table() {
+  local dir=$case_root/case-many-table start why= verdict=PASS sim socket=many-table-$$-$arch
+  start=$(now_ms)
+  timeout 90 "$simtarget" --link "$work/link21" --max-seconds 80 >"$dir/sim.out" 2>"$dir/sim.err" </dev/null &
+  sim=$!
+  for _ in $(seq 200); do grep -qs '^ready' "$dir/sim.out" && break; sleep 0.025; done
+  grep -qs '^ready' "$dir/sim.out" || why="simulated target not ready"
+  if [ -z "$why" ]; then
+    tmux -L "$socket" -f /dev/null new-session -d -x 100 -y 30 \
+      "cd '$dir' && timeout 90 wine '$build_dir/update-many.exe' image.txt 21 </dev/null; echo \$? >'$dir/status'; sleep 60"
+    for _ in $(seq 900); do [ -s "$dir/status" ] && break; sleep 0.1; done
+    tmux -L "$socket" capture-pane -p -S - >"$dir/screen" 2>/dev/null || true
+    tmux -L "$socket" kill-server 2>/dev/null || true
+    local status heading
+    status=$(cat "$dir/status" 2>/dev/null || echo none)
+    heading=$(grep -c '^PORT ' "$dir/screen" || true)
+    if [ "$status" != 0 ]; then why="exit status $status, expected 0"
+    elif [ "$heading" != 1 ]; then why="the heading shows $heading times"
+    elif grep -q '\[[0-9]*[AK]' "$dir/screen"; then why="escape sequences shown as text"
+    elif ! grep -q '^21 .*updated' "$dir/screen"; then why="no table row for the port"
+    elif ! grep -q '^1 of 1 targets updated\.' "$dir/screen"; then why="no summary"
+    fi
+  fi
+  kill "$sim" 2>/dev/null || true
+  wait "$sim" 2>/dev/null || true
+  [ -n "$why" ] && verdict=FAIL
+  printf '%s %-24s %6d ms%s\n' "$verdict" many-table "$(( $(now_ms) - start ))" "${why:+  ($why)}" >"$dir/verdict"
+  [ "$verdict" = FAIL ] && { printf -- '--- screen\n'; cat "$dir/screen" 2>/dev/null; } >>"$dir/verdict"
+  return 0
+}
+
+# many-windows-names: update-many.exe and Windows names. --logs on a \\?\ path creates its
+# folders from after the root; a report named like a device (NUL, COM9.jsonl) and port texts
+# that name one device (7, COM7, com7) are usage errors, before any port.
+define many-windows-names
+printf '%s\n' "$small_image_hex" >"$work/case-many-windows-names/image.txt"
+many_windows_names() {
+  local dir=$case_root/case-many-windows-names start why= verdict=PASS status winpath
+  start=$(now_ms)
+  winpath="\\\\?\\Z:${dir//\//\\}\\logs\\a\\b"
+  status=0
+  (cd "$dir" && timeout 60 wine "$build_dir/update-many.exe" --logs "$winpath" image.txt 1 </dev/null \
+    >"$dir/logs.out" 2>"$dir/logs.err") || status=$?
+  if [ "$status" != 1 ]; then why="--logs on a \\?\ path: exit status $status, expected 1"
+  elif [ ! -f "$dir/logs/a/b/1.log" ]; then why="--logs on a \\?\ path: no log"
+  fi
+  local args
+  for args in "--report NUL image.txt 1" "--report COM9.jsonl image.txt 1" "image.txt 7 COM7 com7"; do
+    [ -n "$why" ] && break
+    status=0
+    # shellcheck disable=SC2086 # a word list by design
+    (cd "$dir" && timeout 60 wine "$build_dir/update-many.exe" $args </dev/null >"$dir/out" 2>"$dir/err") || status=$?
+    if [ "$status" != 2 ]; then why="$args: exit status $status, expected 2"
+    elif [ -s "$dir/out" ]; then why="$args: something on standard output"
+    elif ! grep -q 'names a device\|name the same port' "$dir/err"; then why="$args: $(head -1 "$dir/err")"
+    fi
+  done
+  [ -n "$why" ] && verdict=FAIL
+  printf '%s %-24s %6d ms%s\n' "$verdict" many-windows-names "$(( $(now_ms) - start ))" "${why:+  ($why)}" \
+    >"$dir/verdict"
+  return 0
+}
+
+# many-handles: a run inherits its standard handles and nothing else. A stand-in update.exe
+# beside a copy of update-many.exe lists the handles it holds: files by name, pipes by count.
+# Neither a log, nor the report, nor the image copy may be among them, and the one pipe is its
+# own output (another run's pipe would make two).
+define many-handles
+printf '%s\n' "$small_image_hex" >"$work/case-many-handles/image.txt"
+cat >"$work/case-many-handles/standin.cpp" <<'STANDIN'
+#include <windows.h>
+#include <cstdio>
+int main() {
+    int pipes = 0;
+    for (ULONG_PTR v = 4; v < 65536; v += 4) {
+        HANDLE h = reinterpret_cast<HANDLE>(v);
+        DWORD flags = 0;
+        if (!GetHandleInformation(h, &flags)) continue;
+        const DWORD type = GetFileType(h);
+        if (type == FILE_TYPE_PIPE) ++pipes;
+        char name[1024];
+        if (type == FILE_TYPE_DISK && GetFinalPathNameByHandleA(h, name, sizeof name, 0) != 0) std::printf("file %s\n", name);
+    }
+    std::printf("pipes %d\n", pipes);
+    return 0;
+}
+STANDIN
+many_handles() {
+  local dir=$case_root/case-many-handles start why= verdict=PASS status=0 port
+  start=$(now_ms)
+  mkdir -p "$dir/bin"
+  cp "$build_dir/update-many.exe" "$dir/bin/"
+  "${triple[$arch]}-g++" -O2 -static -o "$dir/bin/update.exe" "$dir/standin.cpp" 2>"$dir/build.err" ||
+    why="the stand-in does not build"
+  if [ -z "$why" ]; then
+    (cd "$dir" && timeout 60 wine bin/update-many.exe --report r.jsonl --logs logs image.txt A B C </dev/null \
+      >"$dir/stdout" 2>"$dir/stderr") || status=$?
+    [ "$status" = 1 ] || why="exit status $status, expected 1"
+  fi
+  for port in A B C; do
+    [ -n "$why" ] && break
+    if ! grep -q '^pipes 1' "$dir/logs/$port.log" 2>/dev/null; then why="$port: $(grep pipes "$dir/logs/$port.log" 2>/dev/null || echo no log)"
+    elif grep -qi '^file .*\(\.log\|r\.jsonl\|update-many\.\)' "$dir/logs/$port.log"; then
+      why="$port inherited $(grep -i '^file' "$dir/logs/$port.log" | tr '\n' ' ')"
+    fi
+  done
+  [ -n "$why" ] && verdict=FAIL
+  printf '%s %-24s %6d ms%s\n' "$verdict" many-handles "$(( $(now_ms) - start ))" "${why:+  ($why)}" >"$dir/verdict"
+  return 0
+}
+
 # The script's own cases start in the background, side by side with the table's cases: each
-# build's together, one build after the other (update-many's share COM15 to COM20). With
+# build's together, one build after the other (update-many's share COM15 to COM21). With
 # UPDATE_WINE_SERIAL=1 everything runs one case after the other.
 # run_many_cases: every case of the script of every build, each build's in its folder.
 run_many_cases() {

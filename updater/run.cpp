@@ -19,10 +19,6 @@ namespace {
 
 // puts adds the second line end: the banner is followed by one empty line.
 constexpr char kBanner[] = "update v" UPDATE_VERSION " - Copyright (C) 2026 The update authors\n";
-constexpr char kUsage[] =
-    "usage: update <filename.ext> [-COMx] \n\n"
-    "  filename.ext    File containing flash upgrade buffer.\n"
-    "  -COM x          Communications port number, default 1 (COM1)\n";
 
 constexpr int kFailure = -1;
 
@@ -111,6 +107,10 @@ int RunUpdate(int argc, char** argv) {
     std::setvbuf(stdin, nullptr, _IONBF, 0);
     std::setvbuf(stdout, nullptr, _IONBF, 0);
     std::setvbuf(stderr, nullptr, _IONBF, 0);
+    // --help or --version alone: the text on standard output and nothing else, no pause.
+    if (const InfoRequest request = InfoRequestOf(argc, argv); request != InfoRequest::kNone) {
+        return std::fputs(InfoText(request), stdout) < 0 ? kFailure : 0;
+    }
     std::puts(kBanner);
 
     const CommandLine commandLine = ParseCommandLine(argc, argv);

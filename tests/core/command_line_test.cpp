@@ -60,4 +60,44 @@ TEST(CommandLine, Table) {
     }
 }
 
+// --help and --version only as the one argument; every other command line is a run as before.
+TEST(CommandLine, InfoRequests) {
+    using update::InfoRequest;
+    struct Request {
+        std::vector<std::string> args;
+        InfoRequest expected;
+    };
+#ifdef _WIN32
+    const InfoRequest slashQuestion = InfoRequest::kHelp;
+#else
+    const InfoRequest slashQuestion = InfoRequest::kNone;  // a file name, as any other text
+#endif
+    const Request requests[] = {
+        {{"--help"}, InfoRequest::kHelp},
+        {{"--version"}, InfoRequest::kVersion},
+        {{"/?"}, slashQuestion},
+        {{}, InfoRequest::kNone},
+        {{"./--help"}, InfoRequest::kNone},
+        {{"--HELP"}, InfoRequest::kNone},
+        {{"-help"}, InfoRequest::kNone},
+        {{"--help "}, InfoRequest::kNone},
+        {{"--help", "-COM", "3"}, InfoRequest::kNone},
+        {{"-COM", "3", "--version"}, InfoRequest::kNone},
+        {{"--help", "--version"}, InfoRequest::kNone},
+    };
+    for (const Request& r : requests) {
+        std::vector<char*> argv{const_cast<char*>("update")};
+        for (const std::string& a : r.args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        EXPECT_EQ(update::InfoRequestOf(static_cast<int>(argv.size() - 1), argv.data()), r.expected)
+            << (r.args.empty() ? std::string("no arguments") : r.args[0]) << ", " << r.args.size() << " argument(s)";
+    }
+    // With other arguments, "--help" is the file name it always was.
+    std::vector<char*> argv{const_cast<char*>("update"), const_cast<char*>("--help"), const_cast<char*>("-COM"),
+                            const_cast<char*>("3"), nullptr};
+    const update::CommandLine line = update::ParseCommandLine(4, argv.data());
+    EXPECT_FALSE(line.usageError);
+    EXPECT_STREQ(line.fileName, "--help");
+}
+
 }  // namespace

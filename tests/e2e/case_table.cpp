@@ -195,6 +195,48 @@ std::vector<Case> UpgradeFileCases() {
     return cases;
 }
 
+// --help, /? and --version of the Windows programs: the text alone on standard output, no
+// banner and no pause prompt, exit status 0. (The native builds' text names their devices:
+// tests/program/help_test.cpp.)
+std::vector<Case> InfoCases() {
+    const std::string tail =
+        "  -COM rfc2217://HOST:PORT    a network serial server (RFC 2217, such as ser2net)\n"
+        "  -COM socket://HOST:PORT     a serial server's raw TCP port\n"
+        "\n"
+        "  --help, /?                  this text\n"
+        "  --version                   the program's name and version\n";
+    const std::string current =
+        kUsage + "The port after -COM (without -COM the program asks: Serial port number/name?):\n"
+                 "  -COM 3                      COM3, opened as \\\\.\\COM3\n"
+                 "  -COM COM10                  a name that holds COM, as it is: \\\\.\\COM10\n"
+                 "  -COM CNCA0                  any other device name: \\\\.\\CNCA0\n" +
+        tail;
+    const std::string firstRelease =
+        kUsage + "The port after -COM (without -COM the port is COM1):\n"
+                 "  -COM 3                      COM3 (so are 03 and 3x), opened as \\\\.\\COM3\n"
+                 "  -COM COM10                  a name that holds COM, as it is: \\\\.\\COM10\n" +
+        tail;
+    const struct {
+        const char* name;
+        unsigned builds;
+        const char* word;
+        std::string text;
+    } infos[] = {
+        {"help-windows", kWine, "--help", current},
+        {"help-slash-windows", kWine, "/?", current},
+        {"first-release-help-windows", kWineFirstRelease, "--help", firstRelease},
+        {"first-release-help-slash-windows", kWineFirstRelease, "/?", firstRelease},
+        {"version-windows", kWine | kWineFirstRelease, "--version", "update 1.0\n"},
+    };
+    std::vector<Case> cases;
+    for (const auto& info : infos) {
+        Case c = Early(info.name, info.builds, {info.word}, std::nullopt, info.text, 0, false);
+        c.banner = false;
+        cases.push_back(c);
+    }
+    return cases;
+}
+
 std::vector<Case> MakeCases() {
     const std::string big = Values(BigImage(), "\r\n");
     const std::string bigUpdate = Progress('-', 0) + Progress('-', 0) + Progress('\\', 99) + kFinal + kSuccess;
@@ -348,6 +390,7 @@ std::vector<Case> MakeCases() {
     cases.push_back(names);
     for (Case& c : GreetingCases()) cases.push_back(std::move(c));
     for (Case& c : UpgradeFileCases()) cases.push_back(std::move(c));
+    for (Case& c : InfoCases()) cases.push_back(std::move(c));
     return cases;
 }
 

@@ -213,7 +213,7 @@ Outcome RunCase(const Case& c, BuildId b) {
     if (sim) sim->Stop();
 
     const std::string want = ReplaceAll(ReplaceAll(c.output, "{port}", label), "{free}", freePort);
-    const std::string banner = wine ? Crlf(console::kBanner) : console::kBanner;
+    const std::string banner = !c.banner ? "" : wine ? Crlf(console::kBanner) : console::kBanner;
     std::string why;
     if (r.timedOut) {
         why = "the program did not end";
@@ -231,7 +231,7 @@ Outcome RunCase(const Case& c, BuildId b) {
     }
     if (!why.empty()) {
         const std::string pauseShown = !c.pause ? "" : wine ? "Press any key (the console's own words)" : console::kPause;
-        outcome.why = why + "\n--- expected (after the banner)\n" + (wine ? Crlf(want) : want) + pauseShown +
+        outcome.why = why + (c.banner ? "\n--- expected (after the banner)\n" : "\n--- expected\n") + (wine ? Crlf(want) : want) + pauseShown +
                       "\n--- actual\n" + r.out + (r.err.empty() ? "" : "\n--- stderr\n" + r.err) +
                       (sim && !sim->Log().empty() ? "\n--- target\n" + sim->Log() : "");
     }

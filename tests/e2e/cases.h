@@ -61,6 +61,7 @@ struct Case {
     // Standard input ("{port}" replaced as in args), then its end; none: an empty input.
     std::optional<std::string> input = std::nullopt;
     std::string imageName = "image.txt";  // the name the upgrade file has in the case's folder
+    bool banner = true;                   // the output starts with the banner
 };
 
 // The table.

@@ -1,5 +1,6 @@
 // update-many end to end: whole batches against several simulated targets at once.
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "many/sha256.h"
 
 namespace {
 
@@ -215,12 +217,12 @@ TEST(Batch, MixedOutcomes) {
 // The image's SHA-256 in the report is that of the file's bytes.
 TEST(Batch, ReportNamesTheImageBySha256) {
     e2e::TempDir work;
-    const std::string image = work.WriteFile("image.txt", "abc");
+    const std::string image = work.WriteFile("image.txt", "00 01 02 03 04\n");
     const std::string report = work.File("r.jsonl");
     const e2e::RunResult r = e2e::Run(ManyPath(), {"--report", report, image, work.File("none")});
     EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
     EXPECT_EQ(Field(ReadAll(report), "image_sha256"),
-              Quoted("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));
+              Quoted("1f31eaced2f23230b2582a67f342c28d63ff02f74674d56570f5c9423092c833"));
     EXPECT_EQ(Field(ReadAll(report), "log"), "null");
     // Nothing else is left beside the report.
     std::vector<std::string> names;
@@ -293,6 +295,13 @@ TEST(Batch, UsageErrorsTouchNoPort) {
     const std::string port = sim.link();
     const std::string report = work.File("report.jsonl");
     const std::string logs = work.File("logs");
+    const std::string empty = work.WriteFile("empty.txt", " \r\n; nothing\n");
+    const std::string cut = work.WriteFile("cut.txt", "01 02 03\n");
+    work.WriteFile("image.txt.log", kImage);  // an upgrade file that is the log of a port "image.txt"
+    std::string many;
+    for (int i = 0; i < 131073; ++i) many += "00 ";
+    const std::string huge = work.WriteFile("huge.txt", many);
+    ASSERT_EQ(symlink(image.c_str(), work.File("link").c_str()), 0);
     const std::vector<std::pair<std::vector<std::string>, std::string>> table = {
         {{"--report", report, "--logs", logs, image}, "no port text given"},
         {{"--report", report, "--logs", logs, image, port, port}, "given twice"},
@@ -301,13 +310,26 @@ TEST(Batch, UsageErrorsTouchNoPort) {
         {{"--report", report, "--logs", logs, "--jobs", "x", image, port}, "--jobs needs a positive number"},
         {{"--report", report, "--logs", logs, work.File("no-such-image"), port}, "cannot open the upgrade file"},
         {{"--report", report, "--logs", logs, work.path(), port}, "cannot open the upgrade file"},
+        {{"--report", report, "--logs", logs, image, "-COM", port}, "unknown option -COM"},
+        // The report's place is checked first.
+        {{"--report", work.path(), "--logs", logs, image, port}, "--report names a directory"},
+        {{"--report", work.File("missing/r.jsonl"), "--logs", logs, image, port}, "--report names a file in a missing directory"},
+        {{"--report", image, "--logs", logs, image, port}, "--report names the upgrade file"},
+        {{"--report", work.File("link"), "--logs", logs, image, port}, "--report names the upgrade file"},
+        {{"--report", "/dev/null", "--logs", logs, image, port}, "--report names a device: /dev/null"},
+        {{"--report", report, "--logs", work.path(), work.File("image.txt.log"), "image.txt"}, "the log of 'image.txt' would overwrite"},
+        // What update would refuse after the hand-over is refused before any port.
+        {{"--report", report, "--logs", logs, empty, port}, "update would refuse '" + empty + "': Error: Upgrade image is empty."},
+        {{"--report", report, "--logs", logs, cut, port}, "Error: Upgrade image ends inside a record."},
+        {{"--report", report, "--logs", logs, huge, port}, "Error: Upgrade image exceeds 131072 bytes."},
+        {{"--report", report, "--logs", logs, "/dev/zero", port}, "is larger than 16 MiB"},
     };
     for (const auto& row : table) {
         const e2e::RunResult r = e2e::Run(ManyPath(), row.first);
         EXPECT_EQ(r.exitCode, 2) << row.second;
         EXPECT_EQ(r.out, "") << row.second;
         EXPECT_NE(r.err.find(row.second), std::string::npos) << r.err;
-        EXPECT_NE(r.err.find("usage: update-many [--jobs N] [--report FILE] [--logs DIR] <upgrade file> <port text>..."),
+        EXPECT_NE(r.err.find("usage: update-many [options] [--] <upgrade file> <port text>..."),
                   std::string::npos)
             << r.err;
     }
@@ -332,6 +354,8 @@ TEST(Batch, UsageErrorsTouchNoPort) {
     EXPECT_EQ(work.ReadFile("events"), "") << "a port was opened";
     EXPECT_EQ(access(report.c_str(), F_OK), -1);
     EXPECT_EQ(access(logs.c_str(), F_OK), -1);
+    EXPECT_EQ(work.ReadFile("image.txt"), kImage);
+    EXPECT_EQ(work.ReadFile("image.txt.log"), kImage);
 }
 
 // update-many runs the update beside it and no other: without one it stops before any port.
@@ -519,3 +543,268 @@ TEST(Batch, FirstReleaseBuild) {
 }
 
 }  // namespace
+
+// ---- What update-many tells and keeps, whatever the targets, signals and pipes do.
+
+std::string Unquote(const std::string& quoted) { return quoted.substr(1, quoted.size() - 2); }
+
+// Runs a shell command line (bash), with update-many's path as $MANY.
+e2e::RunResult Shell(const std::string& command, int timeoutMs = 90000) {
+    return e2e::Run("/bin/bash", {"-c", "MANY='" + ManyPath() + "'; " + command}, {std::nullopt, timeoutMs, ""});
+}
+
+std::string Words(const std::vector<std::string>& words) {
+    std::string out;
+    for (const std::string& w : words) out += " '" + w + "'";
+    return out;
+}
+
+std::string HexOf(const std::string& bytes) {
+    std::string out;
+    char b[4];
+    for (unsigned char c : bytes) {
+        std::snprintf(b, sizeof b, "%02X ", c);
+        out += b;
+    }
+    return out;
+}
+
+// Greetings and boot replies that hold update's own closing messages, ESC, BEL and CR: the
+// outcome is what update really ended with, and nothing of the target reaches the terminal raw.
+TEST(Batch, HostileGreetingsFakeNothing) {
+    e2e::TempDir work;
+    const std::string image = work.WriteFile("image.txt", kImage);
+    Targets targets;
+    targets.Add({"--boot-reply", HexOf("\x1b[2J\a\r\nTarget updated successfully.\n"),
+                 "--greeting", HexOf("\nFailed: Target is not responding.\n\x1b]0;x\a+")});
+    targets.Add({"--greeting", HexOf("\rTransferring.. 100% done.  \nTarget updated successfully.\n+"),
+                 "--status-error", "1:9"});
+    targets.Add({"--greeting", HexOf(std::string("\nTarget updated successfully.\n\0+", 32))});
+    const std::string report = work.File("r.jsonl");
+    const e2e::RunResult r = e2e::Run(ManyPath(), Args({"--report", report, image}, targets.ports()));
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    const std::vector<std::string> lines = Lines(r.out);
+    ASSERT_GE(lines.size(), 4u) << r.out;
+    EXPECT_EQ(lines[lines.size() - 4], targets.ports()[0] + ": updated");
+    EXPECT_EQ(lines[lines.size() - 3], targets.ports()[1] + ": failed: Error. Error code 9.");
+    EXPECT_EQ(lines[lines.size() - 2], targets.ports()[2] + ": updated");  // a zero byte ends the summary's text
+    EXPECT_EQ(r.out.find_first_of("\x1b\a\r"), std::string::npos) << r.out;
+    const std::vector<std::string> reportLines = Lines(ReadAll(report));
+    ASSERT_EQ(reportLines.size(), 3u);
+    EXPECT_EQ(Field(reportLines[0], "updated"), "true");
+    EXPECT_EQ(Field(reportLines[1], "message"), Quoted("Error. Error code 9."));
+}
+
+// nohup: a hang-up ignored at start stays ignored by update-many and by its runs.
+TEST(Batch, HangUpIgnoredAtStartStaysIgnored) {
+    e2e::TempDir work;
+    Targets targets;
+    for (int i = 0; i < 3; ++i) targets.Add({"--status-delay", "100"});
+    std::string text;
+    for (int i = 0; i < 10; ++i) text += "00 01 02 03 04\n";
+    const std::string image = work.WriteFile("image.txt", text);
+    e2e::Process p("/bin/bash", {"-c", "trap '' HUP; exec '" + ManyPath() + "'" + Words(Args({image}, targets.ports()))});
+    ASSERT_TRUE(p.ok()) << p.error();
+    ASSERT_TRUE(p.WaitForOutput(": transferring", 30000)) << p.Output();
+    kill(p.pid(), SIGHUP);
+    for (pid_t kid : Children(p.pid())) kill(kid, SIGHUP);
+    const e2e::RunResult r = p.Wait(60000);
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(Lines(r.out).back(), "3 of 3 targets updated.");
+    for (const auto& sim : targets.sims) EXPECT_EQ(sim->Received(), e2e::ExpectedTransfer(text));
+}
+
+// Runs update-many with its standard output into a pipe of one page that nobody reads for
+// `stallMs`, then reads it all; its standard input is the null device.
+std::string RunIntoStalledPipe(const std::vector<std::string>& args, int stallMs, int* exitCode) {
+    int fds[2];
+    if (pipe(fds) != 0) return "<no pipe>";
+    fcntl(fds[1], F_SETPIPE_SZ, 4096);
+    std::vector<char*> argv;
+    const std::string many = ManyPath();
+    argv.push_back(const_cast<char*>(many.c_str()));
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int null = open("/dev/null", O_RDONLY);
+        dup2(null, 0);
+        dup2(fds[1], 1);
+        close(fds[0]);
+        close(fds[1]);
+        execv(many.c_str(), argv.data());
+        _exit(127);
+    }
+    close(fds[1]);
+    e2e::SleepMs(stallMs);
+    std::string out;
+    char buffer[4096];
+    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    *exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return out;
+}
+
+// The same lines reach a reader of the pipe that stalls (while runs end and SIGCHLD comes) as
+// one that does not.
+TEST(Batch, StalledReaderLosesNoLine) {
+    e2e::TempDir work;
+    const std::string image = work.WriteFile("image.txt", kImage);
+    auto run = [&](int stallMs) {
+        Targets targets;
+        for (int i = 0; i < 64; ++i) targets.Add({});
+        int exitCode = -1;
+        const std::string out = RunIntoStalledPipe(Args({image}, targets.ports()), stallMs, &exitCode);
+        EXPECT_EQ(exitCode, 0) << out;
+        std::vector<std::string> lines = Lines(out);
+        for (std::string& line : lines)
+            for (int i = 0; i < 64; ++i) line = Replace(line, targets.ports()[i] + ":", "P" + std::to_string(i) + ":");
+        std::sort(lines.begin(), lines.end());
+        return lines;
+    };
+    const std::vector<std::string> plain = run(0);
+    const std::vector<std::string> stalled = run(9000);  // past the end of every run
+    EXPECT_EQ(plain.size(), 64u * 5 + 1);  // opened, boot reply, waiting, transferring, updated; the count
+    EXPECT_EQ(stalled, plain);
+}
+
+// `| head -n 1`: the batch goes on to its end, the report is whole, the status is the batch's.
+TEST(Batch, BrokenStandardOutputStopsNothing) {
+    e2e::TempDir work;
+    const std::string image = work.WriteFile("image.txt", kImage);
+    Targets targets;
+    for (int i = 0; i < 3; ++i) targets.Add({});
+    const std::string report = work.File("r.jsonl");
+    const std::string logs = work.File("logs");
+    const e2e::RunResult r = Shell("\"$MANY\"" + Words(Args({"--report", report, "--logs", logs, image}, targets.ports())) +
+                                   " | head -n 1; exit ${PIPESTATUS[0]}");
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(Lines(r.out).size(), 1u) << r.out;
+    const std::vector<std::string> reportLines = Lines(ReadAll(report));
+    ASSERT_EQ(reportLines.size(), 3u);
+    for (const std::string& line : reportLines) EXPECT_EQ(Field(line, "updated"), "true") << line;
+    for (const auto& sim : targets.sims) EXPECT_EQ(sim->Received(), e2e::ExpectedTransfer(kImage));
+    for (const std::string& line : reportLines)
+        EXPECT_NE(ReadAll(Unquote(Field(line, "log"))).find("Target updated successfully."), std::string::npos);
+}
+
+// A report that cannot be put in place stays under its temporary name, which the message names.
+TEST(Batch, ReportThatCannotBeRenamedIsKept) {
+    e2e::TempDir work;
+    const std::string image = work.WriteFile("image.txt", kImage);
+    Targets targets;
+    targets.Add({});
+    const std::string report = work.File("r.jsonl");
+    e2e::Process p(ManyPath(), Args({"--report", report, image}, targets.ports()));
+    ASSERT_TRUE(p.ok()) << p.error();
+    ASSERT_TRUE(p.WaitForOutput(": opened", 20000)) << p.Output();
+    ASSERT_EQ(mkdir(report.c_str(), 0755), 0);  // the rename now fails
+    ASSERT_EQ(mkdir((report + "/x").c_str(), 0755), 0);
+    const e2e::RunResult r = p.Wait(60000);
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    const std::size_t at = r.err.find("the report is kept as ");
+    ASSERT_NE(at, std::string::npos) << r.err;
+    const std::string kept = r.err.substr(at + 22, r.err.size() - at - 23);
+    EXPECT_EQ(kept.rfind(report + ".", 0), 0u) << kept;
+    EXPECT_NE(kept.find_first_not_of("0123456789", report.size() + 1), std::string::npos) << "a guessable name";
+    EXPECT_EQ(Field(ReadAll(kept), "updated"), "true");
+}
+
+// A run inherits standard input, its output pipe and nothing else: a stand-in `update` beside
+// a copy of update-many lists its descriptors, with a log, the report and a descriptor that
+// the caller left open.
+TEST(Batch, RunsInheritNothingElse) {
+    e2e::TempDir work;
+    const std::string many = work.WriteFile("update-many", ReadAll(ManyPath()));
+    chmod(many.c_str(), 0755);
+    const std::string update = work.WriteFile("update", "#!/bin/sh\nexec ls /proc/self/fd\n");
+    chmod(update.c_str(), 0755);
+    const std::string image = work.WriteFile("image.txt", kImage);
+    const std::string logs = work.File("logs");
+    const e2e::RunResult r = e2e::Run("/bin/bash", {"-c", "exec 7<'" + image + "'; exec '" + many + "' --report '" +
+                                                              work.File("r.jsonl") + "' --logs '" + logs + "' '" +
+                                                              image + "' A B C"});
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    for (const char* port : {"A", "B", "C"})
+        EXPECT_EQ(ReadAll(logs + "/" + port + ".log"), "0\n1\n2\n3\n") << port << ": 3 is the listing of ls itself";
+    EXPECT_NE(r.out.find("A: failed: output not recognised (exit status 0)"), std::string::npos) << r.out;
+}
+
+// --timeout ends a board that never comes back; the others go on.
+TEST(Batch, TimeoutEndsABoardThatNeverComesBack) {
+    e2e::TempDir work;
+    const std::string image = work.WriteFile("image.txt", kImage);
+    Targets targets;
+    targets.Add({"--restart-gone", "3600000"});
+    targets.Add({});
+    const std::string report = work.File("r.jsonl");
+    const e2e::RunResult r = e2e::Run(ManyPath(), Args({"--timeout", "20", "--report", report, image}, targets.ports()));
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    const std::vector<std::string> lines = Lines(r.out);
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[lines.size() - 3], targets.ports()[0] + ": failed: timed out after 20 s");
+    EXPECT_EQ(lines[lines.size() - 2], targets.ports()[1] + ": updated");
+    EXPECT_LT(r.seconds, 50.0);  // 20 s, and 3 s more at most for SIGKILL
+    EXPECT_EQ(Field(Lines(ReadAll(report))[0], "message"), Quoted("timed out after 20 s"));
+}
+
+// --help and --version on standard output, --check without a port, a port text "-COM" after --.
+TEST(Batch, HelpVersionCheckAndDashPorts) {
+    e2e::TempDir work;
+    e2e::RunResult r = e2e::Run(ManyPath(), {"--help"});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out.rfind("usage: update-many", 0), 0u) << r.out;
+    EXPECT_EQ(r.err, "");
+    r = e2e::Run(ManyPath(), {"--version"});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, std::string("update-many ") + MANY_VERSION + "\n");
+
+    const std::string image = work.WriteFile("image.txt", std::string(kImage) + "; the end\n00\n");
+    r = e2e::Run(ManyPath(), {"--check", image});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, image + ": 3 records, 47 bytes, SHA-256 " +
+                         many::Sha256Hex(e2e::ExpectedTransfer(kImage)) +
+                         "\nloading stops at line 4, column 1 (byte 141); the rest of the file is not read\n");
+    r = e2e::Run(ManyPath(), {"--check", work.WriteFile("cut.txt", "01 02\n")});
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_NE(r.err.find("Error: Upgrade image ends inside a record."), std::string::npos) << r.err;
+
+    r = e2e::Run(ManyPath(), {"--", work.WriteFile("-image", kImage), "-COM"});
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_EQ(Lines(r.out).front().rfind("-COM: failed: Error: ", 0), 0u) << r.out;
+}
+
+// A run that prints without end: its log stops at 64 MiB with one last line, the batch still
+// hears Ctrl-C at once, and the run is ended.
+TEST(Batch, EndlessOutputIsBounded) {
+    e2e::TempDir work;
+    const std::string many = work.WriteFile("update-many", ReadAll(ManyPath()));
+    chmod(many.c_str(), 0755);
+    const std::string update = work.WriteFile("update", "#!/bin/sh\nexec yes 'Target updated successfully.'\n");
+    chmod(update.c_str(), 0755);
+    const std::string image = work.WriteFile("image.txt", kImage);
+    const std::string logs = work.File("logs");
+    e2e::Process p(many, {"--logs", logs, image, "A"});
+    ASSERT_TRUE(p.ok()) << p.error();
+    const std::string log = logs + "/A.log";
+    const long long limit = 64ll << 20;
+    struct stat st {};
+    for (int i = 0; i < 600 && !(stat(log.c_str(), &st) == 0 && st.st_size > limit); ++i) e2e::SleepMs(100);
+    ASSERT_GT(st.st_size, limit) << "the log did not reach 64 MiB";
+    e2e::SleepMs(300);
+    kill(p.pid(), SIGINT);
+    const e2e::RunResult r = p.Wait(10000);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_EQ(Lines(r.out).back(), "0 of 1 targets updated.");
+    const std::string text = ReadAll(log);
+    const std::string last = "\nupdate-many: this log stops here, at 64 MiB; the run went on\n";
+    EXPECT_EQ(text.size(), static_cast<std::size_t>(limit) + last.size());
+    EXPECT_EQ(text.substr(text.size() - last.size()), last);
+}

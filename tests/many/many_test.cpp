@@ -52,7 +52,7 @@ struct Case {
 std::vector<Case> Cases() {
     const std::string fr = "COM-sim";
     const std::string frHandOver = kBanner + fr + " opened.\n" + T().bootReply + fr + " closed.\n" + fr + " opened.\n" + T().greeting;
-    return {
+    std::vector<Case> cases = {
         {"nothing yet", "", Phase::Waiting, 0, ""},
         {"banner only", kBanner, Phase::Waiting, 0, ""},
         {"file not found", kBanner + "Error: File '/tmp/c/image' not found.\n" + kPause, Phase::Failed, 0,
@@ -90,12 +90,49 @@ std::vector<Case> Cases() {
         {"image too large", T().handOver + "\nError: Upgrade image exceeds 131072 bytes.\n" + kPause, Phase::Failed, 0,
          "Error: Upgrade image exceeds 131072 bytes."},
         {"boot reply too long: no message", kBanner + T().opened + Dump(Pattern(1025)) + kPause, Phase::BootReply, 0, ""},
-        // The target's own bytes are only shown: texts inside them end nothing.
-        {"boot reply that reads like a message",
-         kBanner + T().opened + Capture("x", 33, "Target updated successfully.\r\n") + T().closed, Phase::WaitingForLoader, 0,
-         ""},
-        {"boot reply that reads like a closing", kBanner + T().opened + "41 " + "1: x opened.\n", Phase::BootReply, 0, ""},
+        {"image empty", T().handOver + "\nError: Upgrade image is empty.\n" + kPause, Phase::Failed, 0,
+         "Error: Upgrade image is empty."},
+        {"image ends inside a record", T().handOver + "\nError: Upgrade image ends inside a record.\n" + kPause,
+         Phase::Failed, 0, "Error: Upgrade image ends inside a record."},
     };
+    // The target's own bytes are only shown: a closing message of `update` inside a boot reply
+    // or a greeting, with CR, ESC or a zero byte around it, ends nothing and fakes nothing.
+    const std::vector<std::string> closings = {
+        "\nTarget updated successfully.\n", "\nFailed: Target is not responding.\n", "\nLoader start failed.\n",
+        "\nError. Error code 7.\n", "\nError: Upgrade image is empty.\n", "\r\x1b[2K" + T().port + " closed.\n",
+        "\rTransferring.. 100% done.  \nTarget updated successfully.\n"};
+    for (const std::string& text : closings) {
+        const std::string withZero = text + std::string(1, '\0') + "tail";
+        for (const std::string& bytes : {text, withZero}) {
+            const std::string summaryText = bytes.substr(0, bytes.find('\0'));
+            const std::string reply = Capture(bytes, static_cast<int>(bytes.size()), summaryText);
+            const std::string greeting = Capture(bytes + "+", static_cast<int>(bytes.size()) + 1,
+                                                 bytes.find('\0') == std::string::npos ? bytes + "+" : summaryText);
+            const std::string hand = kBanner + T().opened + reply + T().closed + T().opened;
+            cases.push_back({"hostile boot reply, then success", hand + T().greeting + Progress('-', 0) + T().success,
+                             Phase::Updated, 100, "Target updated successfully."});
+            cases.push_back({"hostile greeting, then not responding",
+                             kBanner + T().opened + T().closed + T().opened + greeting + Progress('-', 0) +
+                                 "\nFailed: Target is not responding.\n" + kPause,
+                             Phase::Failed, 0, "Failed: Target is not responding."});
+            cases.push_back({"hostile greeting without +, then loader start failed",
+                             kBanner + T().opened + T().closed + T().opened + Capture(bytes, static_cast<int>(bytes.size()), summaryText) +
+                                 "\nLoader start failed.\n" + kPause,
+                             Phase::Failed, 0, "Loader start failed."});
+            cases.push_back({"hostile boot reply still coming", kBanner + T().opened + Dump(bytes), Phase::BootReply, 0, ""});
+        }
+    }
+    // A summary that does not match its dump is no output of `update`: the reading stops.
+    cases.push_back({"forged summary", kBanner + T().opened + Capture("x", 33, "\nTarget updated successfully.\n") +
+                                           T().closed, Phase::BootReply, 0, ""});
+    cases.push_back({"message after a forged summary",
+                     kBanner + T().opened + "41 " + "1: x" + T().closed + T().opened + T().greeting + kFinal +
+                         "Target updated successfully.\n",
+                     Phase::BootReply, 0, ""});
+    cases.push_back({"success without the closing progress line", T().handOver + Progress('-', 0) +
+                                                                     "Target updated successfully.\n",
+                     Phase::Transferring, 0, ""});
+    return cases;
 }
 
 TEST(OutputReader, ReadsEachRunOutputWholeAndInAnyChunks) {
@@ -131,6 +168,28 @@ TEST(OutputReader, ShowsEachPercentageAsSoonAsItsLineIsWhole) {
     r.Feed("4% done.");
     EXPECT_EQ(r.view().phase, Phase::Transferring);
     EXPECT_EQ(r.view().percent, 44);
+}
+
+// Every phase entered gets its change, also when one chunk brings several.
+TEST(OutputReader, ReportsEveryPhaseOfOneChunk) {
+    many::OutputReader r;
+    r.Feed(T().handOver + Progress('-', 0) + T().success);
+    std::vector<Phase> phases;
+    for (const many::PhaseChange& c : r.TakeChanges()) phases.push_back(c.phase);
+    EXPECT_EQ(phases, (std::vector<Phase>{Phase::Opened, Phase::BootReply, Phase::WaitingForLoader, Phase::Transferring,
+                                          Phase::Updated}));
+    EXPECT_TRUE(r.TakeChanges().empty());
+}
+
+// The first release counts the boot reply in 8 bits: 300 bytes show the count 44 and the text
+// of the wrapped capture; the current build's reader stops at that summary.
+TEST(OutputReader, FirstReleaseBootReplyWraps) {
+    const std::string reply = Pattern(300);
+    const std::string area = reply.substr(256) + reply.substr(44, 256 - 44);
+    const std::string out = kBanner + "COM3 opened.\n" + Capture(reply, 44, area) + "COM3 closed.\nCOM3 opened.\n" +
+                            T().greeting + ProgressOnNewLine('-', 0) + T().success;
+    EXPECT_EQ(many::ReadOutput(out, true).message, "Target updated successfully.");
+    EXPECT_TRUE(many::ReadOutput(out, false).unrecognised);
 }
 
 TEST(Sha256, StandardVectors) {
@@ -206,7 +265,7 @@ TEST(JsonString, EscapesAndKeepsTheFileValid) {
 TEST(CommandLine, TakesOptionsThenTheFileThenPorts) {
     many::Options o;
     std::string error;
-    ASSERT_TRUE(many::ParseCommandLine({"--jobs", "3", "--report", "r.json", "--logs=logs", "img", "COM7", "-COM", "--jobs"},
+    ASSERT_TRUE(many::ParseCommandLine({"--jobs", "3", "img", "--report", "r.json", "COM7", "--logs=logs", "--", "-COM", "--jobs"},
                                        &o, &error))
         << error;
     EXPECT_EQ(o.jobs, 3u);
@@ -219,15 +278,26 @@ TEST(CommandLine, TakesOptionsThenTheFileThenPorts) {
     EXPECT_EQ(o.jobs, 0u);
     EXPECT_FALSE(o.report);
     EXPECT_EQ(o.upgradeFile, "--odd-name");
+
+    ASSERT_TRUE(many::ParseCommandLine({"--check", "img"}, &o, &error)) << error;
+    EXPECT_TRUE(o.check);
+    ASSERT_TRUE(many::ParseCommandLine({"--timeout=90", "img", "COM1"}, &o, &error)) << error;
+    EXPECT_EQ(o.timeout, 90u);
+    ASSERT_TRUE(many::ParseCommandLine({"--help"}, &o, &error)) << error;
+    EXPECT_TRUE(o.help);
 }
 
 TEST(CommandLine, UsageErrors) {
+    const std::string kHint = " (a port text that begins with '-' goes after --)";
     const std::vector<std::pair<std::vector<std::string>, std::string>> table = {
         {{}, "no upgrade file given"},
         {{"img"}, "no port text given"},
         {{"img", "COM1", "COM2", "COM1"}, "port text 'COM1' given twice"},
-        {{"--verbose", "img", "COM1"}, "unknown option --verbose"},
-        {{"-j", "2", "img", "COM1"}, "unknown option -j"},
+        {{"--verbose", "img", "COM1"}, "unknown option --verbose" + kHint},
+        {{"-j", "2", "img", "COM1"}, "unknown option -j" + kHint},
+        {{"img", "-COM", "COM1"}, "unknown option -COM" + kHint},
+        {{"--timeout", "0", "img", "COM1"}, "--timeout needs a positive number, not '0'"},
+        {{"--check", "img", "COM1"}, "--check takes the upgrade file alone, no port text"},
         {{"--jobs", "0", "img", "COM1"}, "--jobs needs a positive number, not '0'"},
         {{"--jobs", "-2", "img", "COM1"}, "--jobs needs a positive number, not '-2'"},
         {{"--jobs", "two", "img", "COM1"}, "--jobs needs a positive number, not 'two'"},
@@ -309,6 +379,72 @@ TEST(View, TableFitsTheTerminalAndLinesAreSafe) {
     EXPECT_EQ(lines[10], "... 21 more: 11 running, 10 waiting, 0 updated, 0 failed\n");
     for (const std::string& line : lines) EXPECT_LE(line.size(), 61u) << line;
     EXPECT_EQ(many::TableLines(runs, 3.5, 80, 100).size(), 31u);
+    // Once the batch is over, a run that never started says so.
+    EXPECT_NE(many::TableLines(runs, 3.5, 80, 100, true)[30].find("not started"), std::string::npos);
+    EXPECT_EQ(many::TableLines(runs, 3.5, 80, 100, false)[30].find("not started"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// What update-many prints itself shows every byte of a port text or a target as text.
+TEST(Printable, EscapesControlsAndInvalidUtf8) {
+    const std::vector<std::pair<std::string, std::string>> table = {
+        {"COM7", "COM7"},
+        {"\\\\.\\COM10", "\\\\.\\COM10"},
+        {"a\x1b[2Jb\a\r\n\t", "a\\x1B[2Jb\\x07\\x0D\\x0A\\x09"},
+        {std::string("x\0y", 3), "x\\x00y"},
+        {"\x7f", "\\x7F"},
+        {"caf\xC3\xA9 \xE2\x82\xAC", "caf\xC3\xA9 \xE2\x82\xAC"},
+        {"\xC2\x9B" "31m", "\\xC2\\x9B31m"},  // CSI as one C1 character
+        {"\xFF\xC3", "\\xFF\\xC3"},
+        {"\xED\xA0\x80", "\\xED\\xA0\\x80"},
+    };
+    for (const auto& row : table) EXPECT_EQ(many::Printable(row.first), row.second) << row.second;
+
+    // The summary and the plain lines go through it, port and message alike.
+    many::Run run = EndedRun("p\x1b", kBanner + "Error: p\x1b in use or does not exist.\n" + kPause, true, 255);
+    EXPECT_EQ(many::Summary({run}), "p\\x1B: failed: Error: p\\x1B in use or does not exist.\n0 of 1 targets updated.\n");
+    EXPECT_EQ(many::PhaseLine(run), "p\\x1B: failed: Error: p\\x1B in use or does not exist.\n");
+}
+
+// A report line is valid UTF-8 whatever the port text; one that is not UTF-8 also comes as hex.
+TEST(Report, PortTextsThatAreNotUtf8KeepTheirBytes) {
+    for (const std::string& port : {std::string("/dev/tty\xFF"), std::string("/dev/tty\xFE")}) {
+        many::Run run;
+        run.port = port;
+        const std::string line = many::ReportLine(run, "ab12", 0);
+        EXPECT_TRUE(many::ValidUtf8(line)) << line;
+        EXPECT_NE(line.find("\"port\":\"/dev/tty\xEF\xBF\xBD\""), std::string::npos) << line;
+        EXPECT_NE(line.find(",\"port_hex\":\"2f6465762f747479" + std::string(port.back() == '\xFF' ? "ff" : "fe") + "\"}"),
+                  std::string::npos)
+            << line;
+    }
+    many::Run plain;
+    plain.port = "COM1";
+    EXPECT_EQ(many::ReportLine(plain, "ab12", 0).find("port_hex"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// Port texts that Windows opens as one device are one board; names Windows takes for devices.
+TEST(Devices, SamePortAndDeviceNames) {
+    EXPECT_EQ(many::DevicePathOf("7", false), "\\\\.\\COM7");
+    EXPECT_EQ(many::DevicePathOf("7", true), "\\\\.\\COM7");
+    std::string a, b;
+    EXPECT_TRUE(many::SameDevice({"COM3", "7", "COM7", "com7"}, false, &a, &b));
+    EXPECT_EQ(a + " " + b, "7 COM7");
+    EXPECT_TRUE(many::SameDevice({"7", "COM7"}, true, &a, &b));  // "com7" is "COMcom7" there
+    EXPECT_FALSE(many::SameDevice({"COM7", "COM17", "rfc2217://h:1", "rfc2217://h:2"}, false, &a, &b));
+
+    for (const char* name : {"NUL", "nul.jsonl", "aux.jsonl", "COM9.jsonl", "COM9.jsonl.0123abcd", "out\\lpt1.txt",
+                             "d/CON", "C:con", "nul .txt", "CONOUT$"})
+        EXPECT_TRUE(many::WindowsDeviceName(name)) << name;
+    for (const char* name : {"report.jsonl", "COM10.jsonl", "console.jsonl", "nul/report.jsonl", "xnul"})
+        EXPECT_FALSE(many::WindowsDeviceName(name)) << name;
 }
 
 }  // namespace
