@@ -10,7 +10,10 @@
 namespace posix_release {
 namespace {
 
-constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+// Every catchable signal whose default action ends the process. The last three come from a
+// fault or from abort(); their default action, a core dump, still follows the release.
+constexpr int kSignals[] = {SIGINT,  SIGTERM, SIGHUP,    SIGQUIT,   SIGPIPE, SIGALRM, SIGUSR1, SIGUSR2,
+                            SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF,   SIGABRT, SIGSEGV, SIGBUS};
 
 // Descriptors whose exclusive flag the handler clears; -1 is a free slot. The program holds
 // one port at a time; a few more slots cover tests that open several.
@@ -50,7 +53,9 @@ void OnFatalSignal(int sig) {
     sigemptyset(&unblock);
     sigaddset(&unblock, sig);
     (void)sigprocmask(SIG_UNBLOCK, &unblock, nullptr);
-    errno = savedErrno;  // not reached for these four signals
+    // A fault signal is delivered again when the faulting instruction runs again, now to the
+    // default action; the others have ended the program above.
+    errno = savedErrno;
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
-// Release on a fatal signal (POSIX): a run ended by SIGINT, SIGTERM, SIGHUP or SIGQUIT first
+// Release on a fatal signal (POSIX): a run ended by any signal whose default action ends the
+// process (SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGALRM, SIGUSR1, SIGUSR2, SIGXCPU, SIGXFSZ,
+// SIGVTALRM, SIGPROF, and SIGABRT, SIGSEGV, SIGBUS with their core dump) first
 // clears the exclusive flag (TIOCEXCL) of every terminal it holds, since the flag belongs to the
 // terminal and would outlive the process, and gives the console back the mode that the pause
 // prompt changed. Then it ends by the same signal. A signal ignored at program start stays
@@ -11,7 +13,7 @@
 
 namespace posix_release {
 
-// Installs the handler for the four signals, once; later calls do nothing.
+// Installs the handler for those signals, once; later calls do nothing.
 void Install();
 
 // fd's exclusive flag is cleared if a fatal signal comes; call before setting the flag.

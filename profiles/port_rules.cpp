@@ -34,14 +34,16 @@ const char* LeadingDigits(const char* text, bool* negative) {
 }
 
 // Appends text to out[*used] and on, stopping at limit characters in all; keeps out terminated.
-void AppendCut(char* out, std::size_t* used, std::size_t limit, const char* text) {
+// False when text had to be cut.
+bool AppendCut(char* out, std::size_t* used, std::size_t limit, const char* text) {
     while (*used < limit && *text != '\0') out[(*used)++] = *text++;
     out[*used] = '\0';
+    return *text == '\0';
 }
 
 }  // namespace
 
-void FormDevicePath(char (&path)[kPathSize], const char* portText) {
+bool FormDevicePath(char (&path)[kPathSize], const char* portText) {
     std::size_t used = 0;
     AppendCut(path, &used, kDevicePrefixLength, kDevicePrefix);
 
@@ -57,8 +59,8 @@ void FormDevicePath(char (&path)[kPathSize], const char* portText) {
                            (onlySpace || LeadingDigits(portText, &negative) != nullptr);
 
     const std::size_t limit = kDevicePrefixLength + kPortPartMax;
-    if (comPrefix) AppendCut(path, &used, limit, "COM");
-    AppendCut(path, &used, limit, portText);
+    const bool whole = !comPrefix || AppendCut(path, &used, limit, "COM");
+    return AppendCut(path, &used, limit, portText) && whole;
 }
 
 const char* FormPortName(char (&buffer)[kPortNameSize], const char* portText) {

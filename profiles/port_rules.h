@@ -23,8 +23,9 @@ inline constexpr std::size_t kPortNameSize = 20;
 bool IsPortSpace(char c);
 
 // Device path rule: the device prefix followed by the port part that portText gives, the port
-// part cut to 251 characters. Writes a NUL-terminated text of at most 255 characters.
-void FormDevicePath(char (&path)[kPathSize], const char* portText);
+// part cut to 251 characters. Writes a NUL-terminated text of at most 255 characters. False when
+// the port part had to be cut: the path then names some other device and must not be opened.
+bool FormDevicePath(char (&path)[kPathSize], const char* portText);
 
 // Port name rule: a port text holding "COM", or beginning with "rfc2217://" or "socket://" (a
 // network serial server), names the port itself (the result is portText);

@@ -13,7 +13,7 @@ COMMTIMEOUTS ReadTimeouts(std::uint32_t timeoutMs) {
     return timeouts;
 }
 
-void StorePath(char (&path)[kPathSize], const char* portText) {
+bool StorePath(char (&path)[kPathSize], const char* portText) {
     if constexpr (kFirstRelease) {
         std::size_t n = 0;
         while (n < kPathSize - 1 && portText[n] != '\0') {
@@ -21,8 +21,9 @@ void StorePath(char (&path)[kPathSize], const char* portText) {
             ++n;
         }
         path[n] = '\0';
+        return portText[n] == '\0';
     } else {
-        FormDevicePath(path, portText);
+        return FormDevicePath(path, portText);
     }
 }
 

@@ -52,8 +52,9 @@ inline constexpr char kProgressFormat[] = "\r                          \rTransfe
 COMMTIMEOUTS ReadTimeouts(std::uint32_t timeoutMs);
 
 // What SerialPort::Open keeps in path for portText: the device path (current) or the port text
-// itself cut to 255 characters (first release).
-void StorePath(char (&path)[kPathSize], const char* portText);
+// itself cut to 255 characters (first release). False when it had to be cut: a cut name may
+// name another device or another network port, so it is never opened.
+bool StorePath(char (&path)[kPathSize], const char* portText);
 
 // The device path to open for what StorePath kept: path itself (current), or the device prefix
 // followed by path, formed in scratch (first release).

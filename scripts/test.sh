@@ -50,7 +50,7 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
   ctest --test-dir build-sanitize -j "$jobs" --output-on-failure --timeout 300 -LE fuzz
 
 # test-package.sh builds the release and runs scripts/test-windows.sh on the zips' programs.
-for extra in scripts/test-package.sh scripts/test-fuzz.sh; do
+for extra in scripts/test-package.sh scripts/test-labgrid.sh scripts/test-fuzz.sh; do
   if [ -f "$extra" ]; then
     stage "$extra"
     bash "$extra"

@@ -34,7 +34,8 @@ SerialPort::~SerialPort() { Close(); }
 bool SerialPort::Open(const char* portText, std::uint32_t baudRate, std::uint32_t timeoutMs) {
     if (handle != INVALID_HANDLE_VALUE) return false;
 
-    profile::StorePath(path, portText);
+    // A name that does not fit whole fails like a port that does not exist: nothing is opened.
+    if (!profile::StorePath(path, portText)) return false;
     char scratch[profile::kDevicePathSize];
     const char* devicePath = profile::DevicePath(path, scratch);
 

@@ -5,8 +5,8 @@
 namespace update {
 
 bool LoadUpgradeImage(std::FILE* file, ImageBuffer& image, std::uint32_t* length) {
-    // Bytes of a short last record past the image go out as zeros, never as leftovers of the
-    // boot reply or the greeting.
+    // Nothing past the image is ever sent (CheckImage refuses a short last record); the clear
+    // keeps leftovers of the boot reply and the greeting out of the buffer all the same.
     std::memset(image, 0, sizeof image);
     *length = 0;
     unsigned int value = 0;
@@ -24,6 +24,14 @@ bool RecordsFitBuffer(const ImageBuffer& image, std::uint32_t length) {
         if (offset > kImageBufferSize) return false;
     }
     return true;
+}
+
+ImageCheck CheckImage(const ImageBuffer& image, std::uint32_t length) {
+    if (length == 0) return ImageCheck::kEmpty;
+    if (!RecordsFitBuffer(image, length)) return ImageCheck::kExceedsBuffer;
+    std::uint32_t offset = 0;
+    while (offset < length) offset += RecordLength(image[offset]);
+    return offset == length ? ImageCheck::kSendable : ImageCheck::kEndsInsideRecord;
 }
 
 }  // namespace update

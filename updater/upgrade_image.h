@@ -21,6 +21,17 @@ bool LoadUpgradeImage(std::FILE* file, ImageBuffer& image, std::uint32_t* length
 // Whether every record that the transfer of length bytes sends lies inside the buffer.
 bool RecordsFitBuffer(const ImageBuffer& image, std::uint32_t length);
 
+// What a loaded image of length bytes is fit for: sent whole, or refused before any record.
+enum class ImageCheck {
+    kSendable,          // one or more records that end exactly at the image length
+    kEmpty,             // nothing was loaded
+    kEndsInsideRecord,  // the last record reaches past the image length, inside the buffer
+    kExceedsBuffer,     // the record chain runs past the end of the buffer
+};
+
+// The record chain of a loaded image, followed from position 0 on.
+ImageCheck CheckImage(const ImageBuffer& image, std::uint32_t length);
+
 }  // namespace update
 
 #endif  // UPDATE_UPDATER_UPGRADE_IMAGE_H

@@ -118,6 +118,35 @@ TEST(UpgradeImage, RecordChainMustEndInsideTheBuffer) {
     EXPECT_TRUE(update::RecordsFitBuffer(image, 0));
 }
 
+// What a loaded image is fit for: the record chain must end exactly at the image length, and
+// a chain that runs past the buffer keeps the over-size refusal.
+TEST(UpgradeImage, CheckImage) {
+    using update::ImageCheck;
+    static update::ImageBuffer image;
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::uint32_t, std::uint8_t>> lengthBytes;  // position, L
+        std::uint32_t length;
+        ImageCheck expected;
+    };
+    const Case cases[] = {
+        {"nothing loaded", {}, 0, ImageCheck::kEmpty},
+        {"one record, exact", {}, 5, ImageCheck::kSendable},
+        {"two records, exact", {{0, 1}}, 26, ImageCheck::kSendable},
+        {"one byte short", {{0, 1}}, 25, ImageCheck::kEndsInsideRecord},
+        {"the length byte alone", {{5, 255}}, 6, ImageCheck::kEndsInsideRecord},
+        {"whole buffer of L = 0 records but the last", {}, 131071, ImageCheck::kExceedsBuffer},
+        {"long last record past the buffer", {{131065, 255}}, 131066, ImageCheck::kExceedsBuffer},
+        {"long last record, inside the buffer", {{0, 255}, {4085, 255}}, 4086, ImageCheck::kEndsInsideRecord},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::fill(std::begin(image), std::end(image), 0);
+        for (const auto& [at, l] : c.lengthBytes) image[at] = l;
+        EXPECT_EQ(update::CheckImage(image, c.length), c.expected);
+    }
+}
+
 TEST(UpgradeImage, RecordLength) {
     EXPECT_EQ(update::RecordLength(0), 5u);
     EXPECT_EQ(update::RecordLength(1), 21u);

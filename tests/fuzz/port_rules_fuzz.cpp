@@ -40,6 +40,7 @@ std::size_t LeadingInteger(const std::string& text, bool* negative) {
     return i < text.size() && IsDigit(text[i]) ? i : std::string::npos;
 }
 
+// The port part whole; the device path keeps its first 251 characters.
 std::string ExpectedPortPart(const std::string& text) {
     bool negative = false;
     std::string part;
@@ -52,7 +53,7 @@ std::string ExpectedPortPart(const std::string& text) {
     } else {
         part = text;
     }
-    return part.substr(0, 251);
+    return part;
 }
 
 std::string ExpectedPortName(const std::string& text) {
@@ -90,9 +91,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // Device path rule.
     auto& path = Room<0, update::kPathSize>();
-    update::FormDevicePath(path, portText);
+    const bool whole = update::FormDevicePath(path, portText);
     if (memchr(path, '\0', update::kPathSize) == nullptr) Fail("device path unterminated", text, "");
-    if (std::string(path) != std::string("\\\\.\\") + ExpectedPortPart(text)) Fail("device path", text, path);
+    const std::string part = ExpectedPortPart(text);
+    if (std::string(path) != std::string("\\\\.\\") + part.substr(0, 251)) Fail("device path", text, path);
+    if (whole != (part.size() <= 251)) Fail(whole ? "a cut device path taken as whole" : "a whole device path taken as cut", text, path);
 
     // Port name rule.
     auto& nameBuffer = Room<1, update::kPortNameSize>();
@@ -108,8 +111,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // What the first release's SerialPort::Open keeps and opens for that port name.
     auto& kept = Room<2, update::kPathSize>();
-    update::profile::StorePath(kept, name);
+    const bool keptWhole = update::profile::StorePath(kept, name);
     if (memchr(kept, '\0', update::kPathSize) == nullptr) Fail("kept path unterminated", text, "");
+    if (keptWhole != (std::strlen(name) <= 255)) Fail("kept path cut or not", text, kept);
     if (std::string(kept) != std::string(name).substr(0, 255)) Fail("kept path", text, kept);
     auto& scratch = Room<3, update::profile::kDevicePathSize>();
     const char* device = update::profile::DevicePath(kept, scratch);

@@ -126,6 +126,7 @@ PER_BYTE_STEP const Event& Walk::Expect(Call call, const char* when) {
 }
 
 bool Walk::Open(const std::string& device, std::uint32_t timeoutMs) {
+    if (device.empty()) return false;  // a name too long for the path: refused without a call
     const Event& create = Expect(Call::kCreateFile, "to open the port");
     if (create.name != device) Fail("opened \"%s\", not \"%s\"", create.name.c_str(), device.c_str());
     if (create.access != (GENERIC_READ | GENERIC_WRITE) || create.shareMode != 0 ||
@@ -228,6 +229,15 @@ void WalkRun(Expected& x, Walk& w, bool prompt, bool noPortText, const std::stri
     fuzzref::HexValues(imageText, image);
     const std::size_t length = image.size();
     if (length > 4096) Fail("an upgrade file larger than the input");
+    // An image whose record chain does not end exactly at its length is refused before any
+    // record; the inputs are far too small to reach past the buffer.
+    std::size_t chainEnd = 0;
+    while (chainEnd < length) chainEnd += image[chainEnd] * 16u + 5u;
+    if (length == 0 || chainEnd != length) {
+        x.out += length == 0 ? "\nError: Upgrade image is empty.\n" : "\nError: Upgrade image ends inside a record.\n";
+        x.row = length == 0 ? Row::kImageEmpty : Row::kImageEndsInsideRecord;
+        return;
+    }
     static const char kSpinner[] = {'-', '-', '\\', '\\', '|', '|', '/', '/'};
     static const std::string progressStart =
         kFirstRelease ? "\r" + std::string(24, ' ') + "\n" : "\r" + std::string(26, ' ') + "\r";
@@ -237,7 +247,6 @@ void WalkRun(Expected& x, Walk& w, bool prompt, bool noPortText, const std::stri
         x.out += progressStart;
         AppendFormat(x.out, "Transferring.. %c %d%% done.", kSpinner[spinner],
                      static_cast<int>(offset * 100 / length));
-        if (image.size() < offset + recordLength) image.resize(offset + recordLength, 0);  // sent as zeros
         const Event& record = w.Expect(Call::kWriteFile, "of a record");
         if (record.bytes.size() != recordLength ||
             !std::equal(record.bytes.begin(), record.bytes.end(), image.begin() + static_cast<std::ptrdiff_t>(offset)))

@@ -16,7 +16,7 @@
 namespace runcheck {
 
 enum class Row { kNone = 0, kUsage, kFileNotFound, kNoPort, kPortUnavailable, kReplyTooLong, kLoaderFailed,
-                 kNotResponding, kRejected, kUpdated };
+                 kNotResponding, kRejected, kUpdated, kImageEmpty, kImageEndsInsideRecord };
 
 struct Expected {
     Row row = Row::kNone;
@@ -43,6 +43,7 @@ public:
     bool Done() const { return i_ == ev_.size(); }
     std::size_t Index() const { return i_; }
     // One SerialPort::Open of device with read timeouts of timeoutMs: true if it ended open.
+    // An empty device is a name too long for the path, refused before any call.
     bool Open(const std::string& device, std::uint32_t timeoutMs);
     // A one-byte read: the byte, or -1 when none came.
     int Read(const char* when);

@@ -426,9 +426,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static std::string portName, device, label;
     portName = update::profile::PortNameFor(portText.c_str(), nameBuffer);
     char path[update::kPathSize];
-    update::profile::StorePath(path, portName.c_str());
+    // A name that does not fit whole is never opened: no device at all.
+    const bool whole = update::profile::StorePath(path, portName.c_str());
     char scratch[update::profile::kDevicePathSize];
-    device = update::profile::DevicePath(path, scratch);
+    device = whole ? update::profile::DevicePath(path, scratch) : "";
     label = update::profile::kMessagesShowPortName ? portName.c_str() : path;
 
     // The port and the target behind it.

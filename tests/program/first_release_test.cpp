@@ -14,6 +14,10 @@ using namespace console;
 
 const std::string kSuccess = "Target updated successfully.\n";
 
+// One record of L = 0, for the runs that are about the hand-over.
+const std::string kOneRecord = "00 00 00 00 00\n";
+std::string OneRecordEnd() { return ProgressOnNewLine('-', 0) + kFinal + kSuccess + kPause; }
+
 // The link's name holds "COM", so the port name is the port text itself, without any prefix.
 constexpr char kLinkName[] = "COM-sim";
 
@@ -65,8 +69,8 @@ TEST(FirstRelease, BootReplyOf300Bytes) {
     ASSERT_TRUE(sim.ok()) << sim.error();
     const std::string reply = Pattern(300);
     const std::string area = reply.substr(256, 44) + reply.substr(44, 212);
-    const Outcome run = RunFirstRelease(sim, "");
-    EXPECT_EQ(run.result.out, kBanner + HandOver(run.label, Capture(reply, 44, area), "2B 1: +") + kFinal + kSuccess + kPause);
+    const Outcome run = RunFirstRelease(sim, kOneRecord);
+    EXPECT_EQ(run.result.out, kBanner + HandOver(run.label, Capture(reply, 44, area), "2B 1: +") + OneRecordEnd());
     EXPECT_EQ(run.result.exitCode, 0);
 }
 
@@ -84,8 +88,8 @@ TEST(FirstRelease, BootReplyOf256And1100Bytes) {
             const int lastWrap = count - k;
             shown += std::to_string(k) + ": " + reply.substr(lastWrap, k) + reply.substr(lastWrap - 256 + k, 256 - k);
         }
-        const Outcome run = RunFirstRelease(sim, "");
-        EXPECT_EQ(run.result.out, kBanner + HandOver(run.label, shown, "2B 1: +") + kFinal + kSuccess + kPause);
+        const Outcome run = RunFirstRelease(sim, kOneRecord);
+        EXPECT_EQ(run.result.out, kBanner + HandOver(run.label, shown, "2B 1: +") + OneRecordEnd());
         EXPECT_EQ(run.result.exitCode, 0);
     }
 }
@@ -94,8 +98,8 @@ TEST(FirstRelease, BootReplyOf256And1100Bytes) {
 TEST(FirstRelease, LateBootReplyIsCaptured) {
     e2e::Simulator sim({"--boot-reply", "4F 4B", "--boot-reply-delay", "800"}, kLinkName);
     ASSERT_TRUE(sim.ok()) << sim.error();
-    const Outcome run = RunFirstRelease(sim, "");
-    EXPECT_EQ(run.result.out, kBanner + HandOver(run.label, Capture("OK", 2, "OK"), "2B 1: +") + kFinal + kSuccess + kPause);
+    const Outcome run = RunFirstRelease(sim, kOneRecord);
+    EXPECT_EQ(run.result.out, kBanner + HandOver(run.label, Capture("OK", 2, "OK"), "2B 1: +") + OneRecordEnd());
     EXPECT_EQ(run.result.exitCode, 0);
 }
 

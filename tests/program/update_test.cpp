@@ -13,6 +13,10 @@ const std::string kSuccess = "Target updated successfully.\n";
 const std::string kLoaderFailed = "\nLoader start failed.\n";
 const std::string kGreetingPlus = "2B 1: +";
 
+// One record of L = 0, for the runs that are about the hand-over.
+const std::string kOneRecord = "00 00 00 00 00\n";
+std::string OneRecordEnd() { return Progress('-', 0) + kFinal + kSuccess + kPause; }
+
 // The console from the first "opened" to the end of the greeting summary.
 std::string HandOver(const std::string& label, const std::string& reply, const std::string& greeting,
                      const std::string& dots = "") {
@@ -70,31 +74,31 @@ TEST(Update, WholeUpdateOfThreeRecords) {
     EXPECT_EQ(e2e::Hex(sim.Received()), e2e::Hex(e2e::ExpectedTransfer(imageText)));
 }
 
-TEST(Update, PortFromThePromptNoBootReplyEmptyImage) {
+TEST(Update, PortFromThePromptNoBootReply) {
     e2e::Simulator sim;
     ASSERT_TRUE(sim.ok()) << sim.error();
-    const Outcome run = RunUpdate(sim, " \r\n\t\r\n", "  " + sim.link() + "  trailing words\n");
-    EXPECT_EQ(run.result.out, kBanner + kPrompt + HandOver(run.label, "", kGreetingPlus) + kFinal + kSuccess + kPause);
+    const Outcome run = RunUpdate(sim, " \r\n\t" + kOneRecord, "  " + sim.link() + "  trailing words\n");
+    EXPECT_EQ(run.result.out, kBanner + kPrompt + HandOver(run.label, "", kGreetingPlus) + OneRecordEnd());
     EXPECT_EQ(run.result.exitCode, 0);
-    EXPECT_EQ(sim.Received(), "");
+    EXPECT_EQ(e2e::Hex(sim.Received()), "00 00 00 00 00");
 }
 
 // A boot reply that holds a zero byte: every byte counts, the text stops before the zero.
 TEST(Update, BootReplyWithAZeroByte) {
     e2e::Simulator sim({"--boot-reply", "41 00 42 0D 0A"});
     ASSERT_TRUE(sim.ok()) << sim.error();
-    const Outcome run = RunUpdate(sim, "");
+    const Outcome run = RunUpdate(sim, kOneRecord);
     EXPECT_EQ(run.result.out, kBanner + HandOver(run.label, Capture(std::string("A\0B\r\n", 5), 5, "A"), kGreetingPlus) +
-                                  kFinal + kSuccess + kPause);
+                                  OneRecordEnd());
     EXPECT_EQ(run.result.exitCode, 0);
 }
 
 TEST(Update, BootReplyOf1024BytesIsShownWhole) {
     e2e::Simulator sim({"--boot-reply-count", "1024"});
     ASSERT_TRUE(sim.ok()) << sim.error();
-    const Outcome run = RunUpdate(sim, "");
+    const Outcome run = RunUpdate(sim, kOneRecord);
     EXPECT_EQ(run.result.out, kBanner + HandOver(run.label, Capture(Pattern(1024), 1024, Pattern(1024)), kGreetingPlus) +
-                                  kFinal + kSuccess + kPause);
+                                  OneRecordEnd());
     EXPECT_EQ(run.result.exitCode, 0);
 }
 
@@ -200,26 +204,11 @@ TEST(Update, NineRecordsTurnTheSpinnerOnce) {
     EXPECT_EQ(sim.Received(), records);
 }
 
-// A last record that the file does not complete goes out whole, filled up with zeros: the
-// greeting that the buffer held there before never leaks into it.
-TEST(Update, ShortLastRecordIsFilledWithZeros) {
-    const std::string greeting = Pattern(59) + "+";
-    e2e::Simulator sim({"--greeting", HexText(greeting)});
-    ASSERT_TRUE(sim.ok()) << sim.error();
-    const std::string full = e2e::Record(1, 0x30);
-    const std::string imageText = e2e::ImageText(full) + "02 A1 A2 A3\n";
-    const Outcome run = RunUpdate(sim, imageText);
-    EXPECT_EQ(run.result.out, kBanner + HandOver(run.label, "", Capture(greeting, 60, greeting)) + Progress('-', 0) +
-                                  Progress('-', 21 * 100 / 25) + kFinal + kSuccess + kPause);
-    EXPECT_EQ(run.result.exitCode, 0);
-    EXPECT_EQ(e2e::Hex(sim.Received()), e2e::Hex(full + std::string("\x02\xA1\xA2\xA3", 4) + std::string(33, '\0')));
-}
-
 // The port gone for a while after the boot reply: one dot per failed reopening.
 TEST(Update, PortGoneForAWhileShowsDots) {
     e2e::Simulator sim({"--restart-gone", "1500"});
     ASSERT_TRUE(sim.ok()) << sim.error();
-    const Outcome run = RunUpdate(sim, "");
+    const Outcome run = RunUpdate(sim, kOneRecord);
     const std::string closed = run.label + " closed.\n";
     const std::string reopened = run.label + " opened.\n";
     const std::size_t c = run.result.out.find(closed);
@@ -230,7 +219,7 @@ TEST(Update, PortGoneForAWhileShowsDots) {
     EXPECT_GE(dots.size(), 2u);
     EXPECT_LE(dots.size(), 12u);
     EXPECT_EQ(dots, std::string(dots.size(), '.'));
-    EXPECT_EQ(run.result.out, kBanner + HandOver(run.label, "", kGreetingPlus, dots) + kFinal + kSuccess + kPause);
+    EXPECT_EQ(run.result.out, kBanner + HandOver(run.label, "", kGreetingPlus, dots) + OneRecordEnd());
     EXPECT_EQ(run.result.exitCode, 0);
 }
 

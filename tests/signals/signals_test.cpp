@@ -156,14 +156,33 @@ std::vector<Killed> KilledCases() {
     for (const Build& b : {kCurrent, kFirstRelease}) {
         for (int i = 0; i < 6; ++i) cases.push_back({b, points[i], signals[(i + (b.firstRelease ? 2 : 0)) % 4]});
     }
+    // Every other signal whose default action ends the program, each once, while the port is
+    // held: the fault signals too, sent from outside as a fault would deliver them.
+    const int others[] = {SIGPIPE, SIGALRM, SIGUSR1, SIGUSR2, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGABRT, SIGSEGV, SIGBUS};
+    const Point held[] = {Point::kBootReply, Point::kGreeting, Point::kTransfer, Point::kPausePrompt};
+    int n = 0;
+    for (const int sig : others) {
+        cases.push_back({n % 2 == 0 ? kCurrent : kFirstRelease, held[n % 4], sig});
+        ++n;
+    }
     return cases;
+}
+
+std::string SignalName(int sig) {
+    static const std::pair<int, const char*> kNames[] = {
+        {SIGINT, "SIGINT"},   {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"},   {SIGQUIT, "SIGQUIT"},
+        {SIGPIPE, "SIGPIPE"}, {SIGALRM, "SIGALRM"}, {SIGUSR1, "SIGUSR1"}, {SIGUSR2, "SIGUSR2"},
+        {SIGXCPU, "SIGXCPU"}, {SIGXFSZ, "SIGXFSZ"}, {SIGVTALRM, "SIGVTALRM"}, {SIGPROF, "SIGPROF"},
+        {SIGABRT, "SIGABRT"}, {SIGSEGV, "SIGSEGV"}, {SIGBUS, "SIGBUS"}};
+    for (const auto& [number, name] : kNames)
+        if (number == sig) return name;
+    return "signal" + std::to_string(sig);
 }
 
 std::string KilledName(const ::testing::TestParamInfo<Killed>& info) {
     static const char* const kPoints[] = {"Opened", "BootReply", "ReopenLoop", "Greeting", "Transfer", "PausePrompt"};
-    const int sig = info.param.signal;
-    const char* name = sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : sig == SIGHUP ? "SIGHUP" : "SIGQUIT";
-    return std::string(info.param.build.name) + "_" + kPoints[static_cast<int>(info.param.point)] + "_" + name;
+    return std::string(info.param.build.name) + "_" + kPoints[static_cast<int>(info.param.point)] + "_" +
+           SignalName(info.param.signal);
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, KilledRun, ::testing::ValuesIn(KilledCases()), KilledName);
@@ -187,6 +206,28 @@ TEST_P(Runs, HeldPortIsRefusedUntilTheHolderEnds) {
     ASSERT_TRUE(holder.Write("k"));
     const e2e::RunResult ended = holder.Wait(10000);
     EXPECT_EQ(ended.exitCode, 0) << ended.out;
+
+    ExpectNextRunUpdates(b, sim, image);
+}
+
+// Output into a pipe whose reader has gone (`| head -n 3`): the next write raises SIGPIPE
+// while the run holds the port, the run ends by it, and the port is free for the next run.
+TEST_P(Runs, BrokenOutputPipeEndsTheRunAndLeavesThePortUsable) {
+    const Build& b = GetParam();
+    UserSim sim({"--boot-reply", "4F 4B", "--boot-reply-delay", "300"}, b);
+    ASSERT_TRUE(sim.ok()) << sim.error();
+    const std::string image = Image(sim);
+
+    // head takes the banner's two lines and the opening's, then leaves; bash reports how the
+    // program ended.
+    std::vector<std::string> words = {"/bin/bash", "-c", "\"$@\" | head -n 3 >/dev/null; echo \"status ${PIPESTATUS[0]}\"",
+                                      "bash", b.Program(), image, "-COM", sim.link()};
+    std::vector<std::string> wrapper = {"--"};
+    wrapper.insert(wrapper.end(), words.begin(), words.end());
+    e2e::RunOptions options;
+    options.timeoutMs = 30000;
+    const e2e::RunResult r = e2e::Run(E2E_AS_USER, wrapper, options);
+    EXPECT_EQ(r.out, "status " + std::to_string(128 + SIGPIPE) + "\n") << r.err;
 
     ExpectNextRunUpdates(b, sim, image);
 }

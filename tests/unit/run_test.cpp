@@ -313,6 +313,7 @@ TEST_F(RunTest, OutcomeRows) {
         bool pause;
         Port port;
         int status;
+        const char* text = "00 11 22 33 44\n";  // the upgrade file
     } rows[] = {
         {1, true, {}, nullptr, usageEnd, false, true, Port::kNone, -1},
         {1, true, {"FILE", "other.hex"}, nullptr, usageEnd, false, true, Port::kNone, -1},
@@ -336,13 +337,24 @@ TEST_F(RunTest, OutcomeRows) {
          "\nError. Error code 255.\n", false, true, Port::kClosedAfterPause, -1},
         {9, true, {"FILE", "-COM", "3"}, [](fake::TargetScript&) {},
          "\rTransferring.. 100% done.  \nTarget updated successfully.\n", false, true, Port::kClosedAfterPause, 0},
+        // Images refused after the greeting, before any record.
+        {10, true, {"FILE", "-COM", "3"}, [](fake::TargetScript&) {}, ": LOADER+\nError: Upgrade image is empty.\n",
+         false, true, Port::kClosedAfterPause, -1, "\xEF\xBB\xBF" "00 11 22 33 44\n"},
+        {11, true, {"FILE", "-COM", "3"}, [](fake::TargetScript&) {},
+         ": LOADER+\nError: Upgrade image ends inside a record.\n", false, true, Port::kClosedAfterPause, -1,
+         "00 11 22 33 44 01 11 22 G3\n"},
+        // A port text that the device path cannot hold whole: not even its cut form is opened.
+        {4, true, {"FILE", "-COM", "COM" + std::string(297, '3')}, nullptr,
+         "Error: " + (kFirstRelease ? "COM" + std::string(297, '3') : "\\\\.\\COM" + std::string(248, '3')) +
+             " in use or does not exist.\n",
+         false, true, Port::kNone, -1},
     };
     for (const auto& row : rows) {
         if (kFirstRelease && !row.bothProfiles) continue;
         SCOPED_TRACE("row " + std::to_string(row.row));
         Fake().Reset();
         // A fresh file each time: rows 3 and 5 leave theirs open to the end of the program.
-        const std::string file = fake::TempFile("00 11 22 33 44\n");
+        const std::string file = fake::TempFile(row.text);
         std::vector<std::string> args = row.args;
         for (std::string& a : args)
             if (a == "FILE") a = file;
@@ -383,8 +395,10 @@ TEST_F(RunTest, OutcomeRows) {
         if (row.row == 3 || row.row == 5) {
             EXPECT_TRUE(fake::FileOpenInProcess(file)) << "left open until the program ends";
         }
-        if (row.row == 9) {
+        if (row.row == 7 || row.row == 8 || row.row == 9) {
             EXPECT_EQ(target.Received(), (fake::Bytes{0x00, 0x11, 0x22, 0x33, 0x44}));
+        } else {
+            EXPECT_EQ(target.Received(), fake::Bytes{}) << "nothing after the greeting";
         }
         unlink(file.c_str());
     }

@@ -99,9 +99,12 @@ TEST_F(SerialPortTest, OpenHandsTheSystemTheOpeningModeQueuesLineAndTimeouts) {
 
 TEST_F(SerialPortTest, NameHandedToTheSystemAndPathKept) {
     const std::string com300 = std::string(120, 'a') + "COM" + std::string(177, 'b');
+    // The longest port texts that still fit whole, and one character more.
+    const std::string fits = "COM" + std::string(kFirstRelease ? 252 : 248, 'x');
+    const std::string digits = std::string(kFirstRelease ? 255 : 248, '7');
     struct Case {
         std::string portText;
-        std::string createName;
+        std::string createName;  // empty: nothing may be opened
         std::string path;
     };
     std::vector<Case> cases;
@@ -113,7 +116,9 @@ TEST_F(SerialPortTest, NameHandedToTheSystemAndPathKept) {
             {"COMcom3", kPrefix + "COMcom3", "COMcom3"},
             {"", kPrefix, ""},
             {kPrefix + "COM3", kPrefix + kPrefix + "COM3", kPrefix + "COM3"},
-            {com300, kPrefix + com300.substr(0, 255), com300.substr(0, 255)},
+            {fits, kPrefix + fits, fits},
+            {fits + "y", "", fits},
+            {com300, "", com300.substr(0, 255)},
         };
     } else {
         // The device path rule; path keeps the device path.
@@ -122,17 +127,28 @@ TEST_F(SerialPortTest, NameHandedToTheSystemAndPathKept) {
             {"ttyX", kPrefix + "ttyX", kPrefix + "ttyX"},
             {"", kPrefix + "COM", kPrefix + "COM"},
             {kPrefix + "COM3", kPrefix + kPrefix + "COM3", kPrefix + kPrefix + "COM3"},
-            {com300, kPrefix + com300.substr(0, 251), kPrefix + com300.substr(0, 251)},
+            {fits, kPrefix + fits, kPrefix + fits},
+            {digits, kPrefix + "COM" + digits, kPrefix + "COM" + digits},
+            {fits + "y", "", kPrefix + fits},
+            {digits + "7", "", kPrefix + "COM" + digits},
+            {com300, "", kPrefix + com300.substr(0, 251)},
         };
     }
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.portText.substr(0, 40));
+        SCOPED_TRACE(c.portText.substr(0, 40) + " (" + std::to_string(c.portText.size()) + ")");
         fake().Reset();
-        fake().AddDevice(c.createName);
+        if (!c.createName.empty()) fake().AddDevice(c.createName);
+        // A name that would be cut is never opened, even when its cut form names a device.
+        fake().AddDevice(kFirstRelease ? kPrefix + c.path : c.path);
         update::SerialPort port;
-        EXPECT_TRUE(port.Open(c.portText.c_str(), 115200, 500));
-        ASSERT_EQ(fake().Count(Call::kCreateFile), 1u);
-        EXPECT_EQ(fake().events[0].name, c.createName);
+        EXPECT_EQ(port.Open(c.portText.c_str(), 115200, 500), !c.createName.empty());
+        if (c.createName.empty()) {
+            EXPECT_EQ(fake().Count(Call::kCreateFile), 0u);
+            EXPECT_EQ(port.handle, INVALID_HANDLE_VALUE);
+        } else {
+            ASSERT_EQ(fake().Count(Call::kCreateFile), 1u);
+            EXPECT_EQ(fake().events[0].name, c.createName);
+        }
         EXPECT_EQ(std::string(port.path), c.path);
     }
     EXPECT_EQ((kPrefix + com300.substr(0, kFirstRelease ? 255 : 251)).size(), kFirstRelease ? 259u : 255u);
