@@ -248,6 +248,56 @@ TEST(NetworkAddress, UnansweredConnectionIsBounded) {
     EXPECT_LT(r.seconds, 8.0);
 }
 
+// A network port text too long for the device path fails the opening like a missing port, and
+// its cut form, which here names a server that listens, is never connected to. The long name
+// comes from a hosts file of the run's own (bind-mounted over /etc/hosts in a mount namespace
+// of its own: root).
+TEST(NetworkAddress, CutNameNeverConnects) {
+    const std::string unshareTool = "/usr/bin/unshare";
+    if (geteuid() != 0 || access(unshareTool.c_str(), X_OK) != 0) GTEST_SKIP() << "needs root and unshare";
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    ASSERT_EQ(listen(listener, 8), 0);
+    const std::string port = std::to_string(ntohs(address.sin_port));
+
+    // "socket://HOST:PORT" of exactly the 251 characters that a port part may have, then one
+    // digit more: cut, it would name the listener.
+    const std::string head = "socket://";
+    std::string host(head.size() + 1 + port.size() <= 251 ? 251 - head.size() - 1 - port.size() : 0, 'h');
+    for (std::size_t dot = 60; dot < host.size() - 1; dot += 61) host[dot] = '.';  // labels of at most 63
+    const std::string whole = head + host + ":" + port;
+    ASSERT_EQ(whole.size(), 251u);
+    const std::string text = whole + "7";
+
+    e2e::TempDir dir;
+    const std::string hosts = dir.WriteFile("hosts", "127.0.0.1 " + host + "\n");
+    const std::string image = dir.WriteFile("image.txt", "00 00 00 00 00\n");
+    const auto inMountNamespace = [&](const std::vector<std::string>& command) {
+        std::vector<std::string> args = {"--mount", "sh", "-c", "mount --bind \"$0\" /etc/hosts && exec \"$@\"", hosts};
+        args.insert(args.end(), command.begin(), command.end());
+        e2e::RunOptions options;
+        options.timeoutMs = 30000;
+        return e2e::Run(unshareTool, args, options);
+    };
+    // The name resolves there (else the test proves nothing).
+    const e2e::RunResult lookup = inMountNamespace({"getent", "ahostsv4", host});
+    if (lookup.out.find("127.0.0.1") == std::string::npos) GTEST_SKIP() << "the hosts file does not hold: " << lookup.err;
+
+    const e2e::RunResult r = inMountNamespace({e2e::UpdatePath(), image, "-COM", text});
+    EXPECT_EQ(r.out.substr(0, kBanner.size() + 7), kBanner + "Error: ") << r.out;
+    EXPECT_NE(r.out.find(" in use or does not exist.\n" + kPause), std::string::npos) << r.out;
+    EXPECT_EQ(r.exitCode, e2e::kExitFailure) << r.err;
+    int connections = 0;
+    for (int fd; (fd = accept(listener, nullptr, nullptr)) >= 0; ++connections) close(fd);
+    close(listener);
+    EXPECT_EQ(connections, 0) << "the cut name was connected to";
+}
+
 // The scripted server (script_server.cpp) in a temporary directory of its own, stopped by its
 // own PID at the end.
 class ScriptServer {
