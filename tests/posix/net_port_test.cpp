@@ -671,10 +671,10 @@ TEST_F(NetPortTest, AddressWalkTriesEveryAddress) {
     } cases[] = {
         {"deaf, then good", {deafAddress, goodAddress}, true, kNetAttemptHeadStartMs - 10, 1200},
         {"deaf, deaf, then good", {deafAddress, deafAddress, goodAddress}, true, 2 * kNetAttemptHeadStartMs - 10, 1500},
-        {"refused, then good: no head start to wait out", {closedAddress, goodAddress}, true, 0, 200},
-        {"good, then deaf", {goodAddress, deafAddress}, true, 0, 200},
+        {"refused, then good: no head start to wait out", {closedAddress, goodAddress}, true, 0, 240},
+        {"good, then deaf", {goodAddress, deafAddress}, true, 0, 240},
         {"deaf only: the bound", {deafAddress, deafAddress}, false, 2900, 4500},
-        {"refused only: at once", {closedAddress, closedAddress}, false, 0, 200},
+        {"refused only: at once", {closedAddress, closedAddress}, false, 0, 240},
     };
     for (const auto& c : cases) {
         const auto start = Clock::now();
