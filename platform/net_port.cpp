@@ -62,12 +62,11 @@ void GiveUp(NetPort& port) {
 }
 
 std::size_t OutRoom(NetPort& port) {
-    if (port.outCount == 0) port.outStart = 0;
-    if (port.outStart != 0 && port.outStart + port.outCount == kOutSize) {
+    if (port.outStart != 0) {
         std::memmove(port.out, port.out + port.outStart, port.outCount);
         port.outStart = 0;
     }
-    return kOutSize - port.outStart - port.outCount;
+    return kOutSize - port.outCount;
 }
 
 std::uint8_t* OutEnd(NetPort& port) { return port.out + port.outStart + port.outCount; }
@@ -133,13 +132,12 @@ bool Flush(NetPort& port, std::int64_t deadline) {
 Received ReceiveChunk(NetPort& port) {
     if (port.closed) return Received::kEnded;
     if (port.outCount > 0 && !SendQueued(port)) return Received::kEnded;
-    if (port.pendingCount == 0) port.pendingStart = 0;
-    if (port.pendingStart != 0 && port.pendingStart + port.pendingCount == kPendingSize) {
+    if (port.pendingStart != 0) {
         std::memmove(port.pending, port.pending + port.pendingStart, port.pendingCount);
         port.pendingStart = 0;
     }
-    std::uint8_t* end = port.pending + port.pendingStart + port.pendingCount;
-    std::size_t room = kPendingSize - port.pendingStart - port.pendingCount;
+    std::uint8_t* end = port.pending + port.pendingCount;
+    std::size_t room = kPendingSize - port.pendingCount;
     if (room == 0) return Received::kFull;
     if (room > kChunk) room = kChunk;
 
