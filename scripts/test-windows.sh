@@ -560,13 +560,13 @@ for _ in $(seq 24); do printf '%s ' "$record2"; done >"$work/case-script-stops-r
 script_stops_reading() {
   local name=script-stops-reading dir=$case_root/case-script-stops-reading start status=0 why= verdict=PASS
   [ -n "$script_server" ] || { script_skip $name "no script_server: no POSIX build tree"; return; }
-  [ "$(id -u)" = 0 ] && command -v unshare >/dev/null && command -v ip >/dev/null ||
-    { script_skip $name "needs root, unshare and ip for a network namespace"; return; }
-  cp -al "$WINEPREFIX" "$dir/prefix"
+  [ "$(id -u)" = 0 ] && timeout 10 unshare --net true 2>/dev/null ||
+    { script_skip $name "needs root and unshare for a network namespace"; return; }
+  cp -al "$WINEPREFIX" "$dir/prefix" || { script_skip $name "no copy of the Wine prefix made of hard links"; return; }
   start=$(now_ms)
   # shellcheck disable=SC2016 # expanded by the shell in the namespace
   timeout 90 unshare --net bash -c '
-    ip link set lo up && echo "4096 8192 16384" >/proc/sys/net/ipv4/tcp_wmem || exit 3
+    "$2" --loopback-up && echo "4096 8192 16384" >/proc/sys/net/ipv4/tcp_wmem || exit 3
     export WINEPREFIX=$1/prefix
     rm -f "$1/port"
     "$2" --port-file "$1/port" --scheme socket --mode stop-reading --status 24 --max-seconds 80 >"$1/server.log" 2>&1 </dev/null &
@@ -579,6 +579,11 @@ script_stops_reading() {
     timeout 20 wineserver -k
     exit "$status"' bash "$dir" "$script_server" "$cur" || status=$?
   local ms=$(( $(now_ms) - start )) actual head tail
+  if [ "$status" = 3 ]; then
+    rm -rf "$dir/prefix"
+    script_skip $name "the network namespace could not be set up (loopback, net.ipv4.tcp_wmem)"
+    return
+  fi
   actual=$(cat "$dir/stdout" 2>/dev/null; printf .)
   actual=${actual%.}
   head=$(crlf "$banner"; printf .)

@@ -13,9 +13,16 @@
 //                 --status N [--max-seconds S]
 //
 // The TCP port goes to FILE once the server listens. It ends after S seconds (default 60).
+//
+//   script_server --loopback-up
+//
+// brings the loopback interface up and ends: the first step in a network namespace of its own
+// (root), where the interface starts down, for machines without ip(8).
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -109,6 +116,14 @@ void Drain(int fd) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && std::string(argv[1]) == "--loopback-up") {
+        const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        ifreq request{};
+        std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+        if (fd < 0 || ioctl(fd, SIOCGIFFLAGS, &request) != 0) return 1;
+        request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+        return ioctl(fd, SIOCSIFFLAGS, &request) == 0 ? 0 : 1;
+    }
     std::string portFile, scheme = "rfc2217", mode;
     int status = 0;
     int maxSeconds = 60;
