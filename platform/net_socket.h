@@ -11,11 +11,24 @@
 using NetSocket = std::intptr_t;
 inline constexpr NetSocket kNoSocket = -1;
 
-// Resolves host (a numeric address never goes to the resolver) and connects to the first of its
-// addresses that answers, all connection attempts together within timeoutMs; TCP_NODELAY set.
-// kNoSocket when the name does not resolve or no address takes the connection in time. Name
-// resolution itself is the system resolver's, bounded by its own timeouts.
+// Resolves host (a numeric address never goes to the resolver) and connects to its addresses
+// as NetConnectAddresses does; TCP_NODELAY set. kNoSocket when the name does not resolve or no
+// address takes the connection in time. Name resolution itself is the system resolver's,
+// bounded by its own timeouts.
 NetSocket NetConnect(const char* host, const char* port, int timeoutMs);
+
+// One resolved address: a socket address (sockaddr_in, sockaddr_in6) of length bytes.
+struct NetAddress {
+    const void* address;
+    int length;
+};
+// The addresses of one name are tried in their order: an attempt that has not connected within
+// kNetAttemptHeadStartMs (or has failed) lets the next one start beside it; the first to connect
+// wins and the others are closed; all of them together within timeoutMs. At most
+// kNetMaxAddresses are tried.
+inline constexpr int kNetAttemptHeadStartMs = 250;
+inline constexpr std::size_t kNetMaxAddresses = 16;
+NetSocket NetConnectAddresses(const NetAddress* addresses, std::size_t count, int timeoutMs);
 
 // Results of NetSend and NetReceive besides a count of bytes.
 inline constexpr long kNetWouldBlock = -1;
@@ -25,9 +38,13 @@ long NetSend(NetSocket socket, const void* data, std::size_t count);
 // Bytes received, 0 when the server has closed the connection, or kNetWouldBlock, kNetFailed.
 long NetReceive(NetSocket socket, void* buffer, std::size_t count);
 
-// Waits up to timeoutMs (-1: no limit) until the socket is readable (or writable, with write).
-// True when it is, or when it has failed or closed (the next call tells); false on a timeout.
-bool NetWait(NetSocket socket, bool write, int timeoutMs);
+// What NetWait waits for, and what it found.
+inline constexpr int kNetReadable = 1;
+inline constexpr int kNetWritable = 2;
+// Waits up to timeoutMs (-1: no limit) until the socket is readable or writable, as events ask.
+// The events found (both when the socket has failed or closed: the next call tells); 0 on a
+// timeout.
+int NetWait(NetSocket socket, int events, int timeoutMs);
 
 void NetClose(NetSocket socket);
 

@@ -21,9 +21,12 @@ constexpr int kSendFlags = MSG_NOSIGNAL;
 constexpr int kSendFlags = 0;  // macOS: SO_NOSIGPIPE on the socket instead
 #endif
 
-// One non-blocking connection attempt to one address, until deadline.
-int ConnectOne(const addrinfo* address, std::int64_t deadline) {
-    const int fd = socket(address->ai_family, address->ai_socktype, address->ai_protocol);
+// Starts a non-blocking connection attempt to one address: the socket (connected already, or
+// still connecting when *pending), or -1 when the attempt failed at once.
+int StartAttempt(const NetAddress& address, bool* pending) {
+    *pending = false;
+    const auto* sa = static_cast<const sockaddr*>(address.address);
+    const int fd = socket(sa->sa_family, SOCK_STREAM, IPPROTO_TCP);
     if (fd < 0) return -1;
     const int one = 1;
     (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -35,49 +38,94 @@ int ConnectOne(const addrinfo* address, std::int64_t deadline) {
         close(fd);
         return -1;
     }
-    if (connect(fd, address->ai_addr, address->ai_addrlen) != 0) {
+    if (connect(fd, sa, static_cast<socklen_t>(address.length)) != 0) {
         if (errno != EINPROGRESS && errno != EINTR) {
             close(fd);
             return -1;
         }
-        pollfd entry{fd, POLLOUT, 0};
-        int ready;
-        do {
-            ready = poll(&entry, 1, NetMsUntil(deadline));
-        } while (ready < 0 && errno == EINTR);
-        int error = 0;
-        socklen_t length = sizeof error;
-        if (ready <= 0 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
-            close(fd);
-            return -1;
-        }
+        *pending = true;
     }
     return fd;
 }
 
 }  // namespace
 
-NetSocket NetConnect(const char* host, const char* port, int timeoutMs) {
+NetSocket NetConnectAddresses(const NetAddress* addresses, std::size_t count, int timeoutMs) {
     const std::int64_t deadline = NetNowMicros() + static_cast<std::int64_t>(timeoutMs) * 1000;
+    if (count > kNetMaxAddresses) count = kNetMaxAddresses;
+    pollfd attempts[kNetMaxAddresses];
+    std::size_t inFlight = 0;
+    std::size_t next = 0;
+    std::int64_t nextStart = NetNowMicros();
+    int winner = -1;
+    while (winner < 0 && NetMsUntil(deadline) > 0) {
+        // The next address starts when the latest attempt has had its head start, or at once
+        // when none is in flight.
+        if (next < count && (inFlight == 0 || NetNowMicros() >= nextStart)) {
+            bool pending = false;
+            const int fd = StartAttempt(addresses[next++], &pending);
+            nextStart = NetNowMicros() + static_cast<std::int64_t>(kNetAttemptHeadStartMs) * 1000;
+            if (fd < 0) {
+                nextStart = NetNowMicros();  // failed at once: holds nothing back
+            } else if (!pending) {
+                winner = fd;
+            } else {
+                attempts[inFlight++] = pollfd{fd, POLLOUT, 0};
+            }
+            continue;
+        }
+        if (inFlight == 0) break;  // every address failed
+        int waitMs = NetMsUntil(deadline);
+        if (next < count) {
+            const int untilNext = NetMsUntil(nextStart);
+            if (untilNext < waitMs) waitMs = untilNext;
+        }
+        const int ready = poll(attempts, static_cast<nfds_t>(inFlight), waitMs);
+        if (ready <= 0) continue;  // a timeout or EINTR: the loop looks at the clock again
+        for (std::size_t i = 0; i < inFlight && winner < 0;) {
+            if (attempts[i].revents == 0) {
+                ++i;
+                continue;
+            }
+            int error = 0;
+            socklen_t length = sizeof error;
+            if (getsockopt(attempts[i].fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0 &&
+                (attempts[i].revents & POLLOUT) != 0) {
+                winner = attempts[i].fd;
+            } else {
+                close(attempts[i].fd);
+                // The failed attempt no longer holds the next one back.
+                nextStart = NetNowMicros();
+            }
+            attempts[i] = attempts[--inFlight];
+        }
+    }
+    for (std::size_t i = 0; i < inFlight; ++i) close(attempts[i].fd);
+    return winner < 0 ? kNoSocket : static_cast<NetSocket>(winner);
+}
+
+NetSocket NetConnect(const char* host, const char* port, int timeoutMs) {
     addrinfo hints;
     std::memset(&hints, 0, sizeof hints);
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_protocol = IPPROTO_TCP;
     hints.ai_flags = AI_NUMERICSERV | AI_NUMERICHOST;
-    addrinfo* addresses = nullptr;
+    addrinfo* found = nullptr;
     // A numeric address first, so that it never reaches the resolver; then a name.
-    if (getaddrinfo(host, port, &hints, &addresses) != 0) {
+    if (getaddrinfo(host, port, &hints, &found) != 0) {
         hints.ai_flags = AI_NUMERICSERV | AI_ADDRCONFIG;
-        addresses = nullptr;
-        if (getaddrinfo(host, port, &hints, &addresses) != 0) return kNoSocket;
+        found = nullptr;
+        if (getaddrinfo(host, port, &hints, &found) != 0) return kNoSocket;
     }
-    int fd = -1;
-    for (const addrinfo* a = addresses; a != nullptr && fd < 0 && NetMsUntil(deadline) > 0; a = a->ai_next) {
-        fd = ConnectOne(a, deadline);
+    NetAddress addresses[kNetMaxAddresses];
+    std::size_t count = 0;
+    for (const addrinfo* a = found; a != nullptr && count < kNetMaxAddresses; a = a->ai_next) {
+        addresses[count++] = NetAddress{a->ai_addr, static_cast<int>(a->ai_addrlen)};
     }
-    freeaddrinfo(addresses);
-    return fd < 0 ? kNoSocket : static_cast<NetSocket>(fd);
+    const NetSocket socket = NetConnectAddresses(addresses, count, timeoutMs);
+    freeaddrinfo(found);
+    return socket;
 }
 
 long NetSend(NetSocket socket, const void* data, std::size_t count) {
@@ -98,13 +146,20 @@ long NetReceive(NetSocket socket, void* buffer, std::size_t count) {
     }
 }
 
-bool NetWait(NetSocket socket, bool write, int timeoutMs) {
-    pollfd entry{static_cast<int>(socket), static_cast<short>(write ? POLLOUT : POLLIN), 0};
-    for (;;) {
+int NetWait(NetSocket socket, int events, int timeoutMs) {
+    short wanted = 0;
+    if ((events & kNetReadable) != 0) wanted |= POLLIN;
+    if ((events & kNetWritable) != 0) wanted |= POLLOUT;
+    pollfd entry{static_cast<int>(socket), wanted, 0};
+    {
         const int ready = poll(&entry, 1, timeoutMs);
-        if (ready > 0) return true;
-        if (ready == 0) return false;
-        if (errno != EINTR) return true;  // let the next call report it
+        if (ready == 0) return 0;
+        if (ready < 0 && errno == EINTR) return 0;  // a signal: the caller's loop looks at its clock
+        if (ready < 0 || (entry.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return events;  // the next call tells
+        int found = 0;
+        if ((entry.revents & POLLIN) != 0) found |= kNetReadable;
+        if ((entry.revents & POLLOUT) != 0) found |= kNetWritable;
+        return found;
     }
 }
 

@@ -24,25 +24,19 @@ bool Started() {
     return started;
 }
 
-// select on one socket, readable (or writable, with write) or failed, for timeoutMs (-1: no
-// limit). select's result: 0 on a timeout; *ready tells whether s came out readable or writable.
-int SelectOne(SOCKET s, bool write, int timeoutMs, bool* ready) {
-    fd_set wanted;
-    fd_set failed;
-    FD_ZERO(&wanted);
-    FD_ZERO(&failed);
-    FD_SET(s, &wanted);
-    FD_SET(s, &failed);
+timeval Limit(int timeoutMs) {
     timeval limit;
     limit.tv_sec = timeoutMs / 1000;
     limit.tv_usec = (timeoutMs % 1000) * 1000;
-    const int n = select(0, write ? nullptr : &wanted, write ? &wanted : nullptr, &failed, timeoutMs < 0 ? nullptr : &limit);
-    *ready = n > 0 && FD_ISSET(s, &wanted);
-    return n;
+    return limit;
 }
 
-SOCKET ConnectOne(const addrinfo* address, std::int64_t deadline) {
-    const SOCKET s = socket(address->ai_family, address->ai_socktype, address->ai_protocol);
+// Starts a non-blocking connection attempt to one address: the socket (connected already, or
+// still connecting when *pending), or INVALID_SOCKET when the attempt failed at once.
+SOCKET StartAttempt(const NetAddress& address, bool* pending) {
+    *pending = false;
+    const auto* sa = static_cast<const sockaddr*>(address.address);
+    const SOCKET s = socket(sa->sa_family, SOCK_STREAM, IPPROTO_TCP);
     if (s == INVALID_SOCKET) return INVALID_SOCKET;
     const BOOL one = TRUE;
     (void)setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
@@ -51,47 +45,106 @@ SOCKET ConnectOne(const addrinfo* address, std::int64_t deadline) {
         closesocket(s);
         return INVALID_SOCKET;
     }
-    if (connect(s, address->ai_addr, static_cast<int>(address->ai_addrlen)) != 0) {
+    if (connect(s, sa, address.length) != 0) {
         if (WSAGetLastError() != WSAEWOULDBLOCK) {
             closesocket(s);
             return INVALID_SOCKET;
         }
-        bool writable = false;
-        int error = 0;
-        int length = sizeof error;
-        if (SelectOne(s, true, NetMsUntil(deadline), &writable) <= 0 || !writable ||
-            getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length) != 0 || error != 0) {
-            closesocket(s);
-            return INVALID_SOCKET;
-        }
+        *pending = true;
     }
     return s;
 }
 
 }  // namespace
 
-NetSocket NetConnect(const char* host, const char* port, int timeoutMs) {
+NetSocket NetConnectAddresses(const NetAddress* addresses, std::size_t count, int timeoutMs) {
     if (!Started()) return kNoSocket;
     const std::int64_t deadline = NetNowMicros() + static_cast<std::int64_t>(timeoutMs) * 1000;
+    if (count > kNetMaxAddresses) count = kNetMaxAddresses;
+    SOCKET attempts[kNetMaxAddresses];
+    std::size_t inFlight = 0;
+    std::size_t next = 0;
+    std::int64_t nextStart = NetNowMicros();
+    SOCKET winner = INVALID_SOCKET;
+    while (winner == INVALID_SOCKET && NetMsUntil(deadline) > 0) {
+        // The next address starts when the latest attempt has had its head start, or at once
+        // when none is in flight.
+        if (next < count && (inFlight == 0 || NetNowMicros() >= nextStart)) {
+            bool pending = false;
+            const SOCKET s = StartAttempt(addresses[next++], &pending);
+            nextStart = NetNowMicros() + static_cast<std::int64_t>(kNetAttemptHeadStartMs) * 1000;
+            if (s == INVALID_SOCKET) {
+                nextStart = NetNowMicros();  // failed at once: holds nothing back
+            } else if (!pending) {
+                winner = s;
+            } else {
+                attempts[inFlight++] = s;
+            }
+            continue;
+        }
+        if (inFlight == 0) break;  // every address failed
+        int waitMs = NetMsUntil(deadline);
+        if (next < count) {
+            const int untilNext = NetMsUntil(nextStart);
+            if (untilNext < waitMs) waitMs = untilNext;
+        }
+        // Winsock tells a connection in the write set, a failed one in the exception set.
+        fd_set connected;
+        fd_set failed;
+        FD_ZERO(&connected);
+        FD_ZERO(&failed);
+        for (std::size_t i = 0; i < inFlight; ++i) {
+            FD_SET(attempts[i], &connected);
+            FD_SET(attempts[i], &failed);
+        }
+        timeval limit = Limit(waitMs);
+        if (select(0, nullptr, &connected, &failed, &limit) <= 0) continue;
+        for (std::size_t i = 0; i < inFlight && winner == INVALID_SOCKET;) {
+            const bool done = FD_ISSET(attempts[i], &connected) != 0;
+            const bool broken = FD_ISSET(attempts[i], &failed) != 0;
+            if (!done && !broken) {
+                ++i;
+                continue;
+            }
+            int error = 0;
+            int length = sizeof error;
+            if (done && !broken &&
+                getsockopt(attempts[i], SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length) == 0 && error == 0) {
+                winner = attempts[i];
+            } else {
+                closesocket(attempts[i]);
+                nextStart = NetNowMicros();  // the failed attempt no longer holds the next one back
+            }
+            attempts[i] = attempts[--inFlight];
+        }
+    }
+    for (std::size_t i = 0; i < inFlight; ++i) closesocket(attempts[i]);
+    return winner == INVALID_SOCKET ? kNoSocket : static_cast<NetSocket>(winner);
+}
+
+NetSocket NetConnect(const char* host, const char* port, int timeoutMs) {
+    if (!Started()) return kNoSocket;
     addrinfo hints;
     std::memset(&hints, 0, sizeof hints);
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_protocol = IPPROTO_TCP;
     hints.ai_flags = AI_NUMERICHOST;
-    addrinfo* addresses = nullptr;
+    addrinfo* found = nullptr;
     // A numeric address first, so that it never reaches the resolver; then a name.
-    if (getaddrinfo(host, port, &hints, &addresses) != 0) {
+    if (getaddrinfo(host, port, &hints, &found) != 0) {
         hints.ai_flags = 0;
-        addresses = nullptr;
-        if (getaddrinfo(host, port, &hints, &addresses) != 0) return kNoSocket;
+        found = nullptr;
+        if (getaddrinfo(host, port, &hints, &found) != 0) return kNoSocket;
     }
-    SOCKET s = INVALID_SOCKET;
-    for (const addrinfo* a = addresses; a != nullptr && s == INVALID_SOCKET && NetMsUntil(deadline) > 0; a = a->ai_next) {
-        s = ConnectOne(a, deadline);
+    NetAddress addresses[kNetMaxAddresses];
+    std::size_t count = 0;
+    for (const addrinfo* a = found; a != nullptr && count < kNetMaxAddresses; a = a->ai_next) {
+        addresses[count++] = NetAddress{a->ai_addr, static_cast<int>(a->ai_addrlen)};
     }
-    freeaddrinfo(addresses);
-    return s == INVALID_SOCKET ? kNoSocket : static_cast<NetSocket>(s);
+    const NetSocket socket = NetConnectAddresses(addresses, count, timeoutMs);
+    freeaddrinfo(found);
+    return socket;
 }
 
 long NetSend(NetSocket socket, const void* data, std::size_t count) {
@@ -108,9 +161,26 @@ long NetReceive(NetSocket socket, void* buffer, std::size_t count) {
     return WSAGetLastError() == WSAEWOULDBLOCK ? kNetWouldBlock : kNetFailed;
 }
 
-bool NetWait(NetSocket socket, bool write, int timeoutMs) {
-    bool ready = false;
-    return SelectOne(static_cast<SOCKET>(socket), write, timeoutMs, &ready) != 0;
+int NetWait(NetSocket socket, int events, int timeoutMs) {
+    const SOCKET s = static_cast<SOCKET>(socket);
+    fd_set readable;
+    fd_set writable;
+    fd_set failed;
+    FD_ZERO(&readable);
+    FD_ZERO(&writable);
+    FD_ZERO(&failed);
+    if ((events & kNetReadable) != 0) FD_SET(s, &readable);
+    if ((events & kNetWritable) != 0) FD_SET(s, &writable);
+    FD_SET(s, &failed);
+    timeval limit = Limit(timeoutMs < 0 ? 0 : timeoutMs);
+    const int n = select(0, (events & kNetReadable) != 0 ? &readable : nullptr, (events & kNetWritable) != 0 ? &writable : nullptr,
+                         &failed, timeoutMs < 0 ? nullptr : &limit);
+    if (n == 0) return 0;
+    if (n < 0 || FD_ISSET(s, &failed)) return events;  // the next call tells
+    int found = 0;
+    if (FD_ISSET(s, &readable)) found |= kNetReadable;
+    if (FD_ISSET(s, &writable)) found |= kNetWritable;
+    return found;
 }
 
 void NetClose(NetSocket socket) {

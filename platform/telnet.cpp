@@ -97,6 +97,7 @@ std::size_t Session::Negotiate(std::uint8_t verb, std::uint8_t option, std::uint
             localAsked_[option] = false;
             break;
         case kDont:
+            if (option == kOptionBinary) binaryRefused_ = true;
             if (local_[option]) {
                 local_[option] = false;
                 answer = kWont;
@@ -116,6 +117,7 @@ std::size_t Session::Negotiate(std::uint8_t verb, std::uint8_t option, std::uint
             remoteAsked_[option] = false;
             break;
         default:  // kWont
+            if (option == kOptionBinary) binaryRefused_ = true;
             if (remote_[option]) {
                 remote_[option] = false;
                 answer = kDont;
@@ -138,10 +140,51 @@ void Session::Subnegotiation(const std::uint8_t* payload, std::size_t length) {
     // 6 to 9 from the server are its notifications (line state, modem state, flow control
     // suspend and resume), no answers.
     if (command >= 6 && command <= 9) return;
+    const std::uint8_t* value = payload + 2;
+    const std::size_t valueLength = length - 2;
     // Only the flow-control values of SET-CONTROL answer the flow-control request; a server may
     // also answer the modem lines, or not (a device without them).
-    if (command == kSetControl && (length < 3 || payload[2] < kControlNoFlow || payload[2] > kControlHardware)) return;
+    if (command == kSetControl && (valueLength != 1 || value[0] < kControlNoFlow || value[0] > kControlHardware)) return;
     answers_ |= 1u << command;
+    if (!lineRequested_ || command > kSetControl) return;
+    bool right = false;
+    switch (command) {
+        case kSetBaudRate:
+            right = valueLength == 4 && (static_cast<std::uint32_t>(value[0]) << 24 | static_cast<std::uint32_t>(value[1]) << 16 |
+                                         static_cast<std::uint32_t>(value[2]) << 8 | value[3]) == line_.baud;
+            break;
+        case kSetDataSize: right = valueLength == 1 && value[0] == line_.dataSize; break;
+        case kSetParity: right = valueLength == 1 && value[0] == line_.parity; break;
+        case kSetStopSize: right = valueLength == 1 && value[0] == line_.stopSize; break;
+        default: right = value[0] == line_.flow; break;  // kSetControl, checked above
+    }
+    if (!right) lineWrong_ = true;
+}
+
+std::size_t Session::RequestLine(const LineRequest& line, std::uint8_t dtr, std::uint8_t rts, std::uint8_t* out) {
+    const std::uint8_t baud[4] = {static_cast<std::uint8_t>(line.baud >> 24), static_cast<std::uint8_t>(line.baud >> 16),
+                                  static_cast<std::uint8_t>(line.baud >> 8), static_cast<std::uint8_t>(line.baud)};
+    std::size_t n = 0;
+    n += EncodeComPort(kSetBaudRate, baud, sizeof baud, out + n);
+    n += EncodeComPort(kSetDataSize, &line.dataSize, 1, out + n);
+    n += EncodeComPort(kSetParity, &line.parity, 1, out + n);
+    n += EncodeComPort(kSetStopSize, &line.stopSize, 1, out + n);
+    n += EncodeComPort(kSetControl, &line.flow, 1, out + n);
+    n += EncodeComPort(kSetControl, &dtr, 1, out + n);
+    n += EncodeComPort(kSetControl, &rts, 1, out + n);
+    line_ = line;
+    lineRequested_ = true;
+    lineWrong_ = false;
+    answers_ = 0;
+    return n;
+}
+
+Line Session::LineState() const {
+    if (comPortRefused_ || binaryRefused_ || lineWrong_) return Line::kFailed;
+    constexpr std::uint32_t kSettings = 1u << kSetBaudRate | 1u << kSetDataSize | 1u << kSetParity |
+                                        1u << kSetStopSize | 1u << kSetControl;
+    if (!lineRequested_ || (answers_ & kSettings) != kSettings || !BinaryBothWays()) return Line::kPending;
+    return Line::kHeld;
 }
 
 void Session::Receive(const std::uint8_t* in, std::size_t n, std::uint8_t* data, std::size_t* dataCount,

@@ -71,9 +71,24 @@ private:
     std::size_t subLength_ = 0;
 };
 
+// The line settings that a COM-PORT client asks for, as the server must answer them.
+struct LineRequest {
+    std::uint32_t baud;
+    std::uint8_t dataSize;
+    std::uint8_t parity;    // 1 none, 2 odd, 3 even
+    std::uint8_t stopSize;  // 1, 2, 3 (1.5)
+    std::uint8_t flow;      // kControlNoFlow, kControlXonXoff, kControlHardware
+};
+// Room that RequestLine needs for its commands.
+inline constexpr std::size_t kLineRequestMax = 96;
+
+// Where the line settings stand: still awaited, held (binary transmission agreed both ways and
+// every setting answered with the value asked for), or failed (a refusal or another value).
+enum class Line { kPending, kHeld, kFailed };
+
 // The client's side of the negotiation: asks for binary transmission both ways and, on a
 // COM-PORT connection, offers the COM-PORT option; accepts suppress-go-ahead; refuses everything
-// else (echo included). Tracks the server's answers to the line settings. Replies go out only
+// else (echo included). Checks the server's answers to the line settings. Replies go out only
 // when a state changes, so two peers never loop.
 class Session {
 public:
@@ -91,9 +106,20 @@ public:
     // The server has agreed to COM-PORT (DO COM-PORT-OPTION), or refused it.
     bool ComPortAgreed() const { return local_[kOptionComPort]; }
     bool ComPortRefused() const { return comPortRefused_; }
-    // Bit c set: an answer to COM-PORT command c (1..5, 10..15) has come since the last ClearAnswers.
+    // Binary transmission is in force both ways; the server has refused or withdrawn it, either
+    // way (from then on it may change carriage returns and zero bytes in the data).
+    bool BinaryBothWays() const { return local_[kOptionBinary] && remote_[kOptionBinary]; }
+    bool BinaryRefused() const { return binaryRefused_; }
+
+    // Writes the commands for the line settings, then the DTR and RTS values (SET-CONTROL), to
+    // out (room for kLineRequestMax bytes) and returns their count; from now on the server's
+    // answers are checked against them. DTR and RTS need no answer.
+    std::size_t RequestLine(const LineRequest& line, std::uint8_t dtr, std::uint8_t rts, std::uint8_t* out);
+    Line LineState() const;
+
+    // Bit c set: an answer to COM-PORT command c (1..5, 10..15) has come since the last
+    // RequestLine.
     std::uint32_t Answers() const { return answers_; }
-    void ClearAnswers() { answers_ = 0; }
 
 private:
     std::size_t Negotiate(std::uint8_t verb, std::uint8_t option, std::uint8_t* reply);
@@ -106,6 +132,10 @@ private:
     bool localAsked_[256] = {};      // WILL sent, no answer yet
     bool remoteAsked_[256] = {};     // DO sent, no answer yet
     bool comPortRefused_ = false;
+    bool binaryRefused_ = false;
+    bool lineRequested_ = false;
+    bool lineWrong_ = false;         // an answer with another value than asked, or malformed
+    LineRequest line_ = {};
     std::uint32_t answers_ = 0;
 };
 

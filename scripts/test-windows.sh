@@ -182,12 +182,51 @@ small_image_hex="01 $(seq -s ' ' 10 29) 01 $(seq -s ' ' 30 49) 00 A0 B0 C0 D0"
 declare -a case_names=()
 define() { case_names+=("$1"); mkdir -p "$work/case-$1"; }
 
+# wine_case NAME DIR WANT_STATUS WANT_TEXT WINE_ARGS...: runs `wine WINE_ARGS...` in DIR with an
+# empty standard input and writes DIR/verdict: the exit status, the output up to the pause prompt
+# as a Windows console writes it (WANT_TEXT with plain line feeds), the prompt in the console's
+# own words at the end, nothing on standard error.
+wine_case() {
+  local name=$1 dir=$2 want_status=$3 want_text=$4 start status=0 why= verdict=PASS want actual prompt
+  shift 4
+  start=$(now_ms)
+  (cd "$dir" && timeout 60 wine "$@" </dev/null >"$dir/stdout" 2>"$dir/stderr") || status=$?
+  want=$(crlf "$want_text"; printf .)
+  want=${want%.}
+  actual=$(cat "$dir/stdout"; printf .)
+  actual=${actual%.}
+  prompt=${actual:${#want}}
+  if [ "$status" != "$want_status" ]; then why="exit status $status, expected $want_status"
+  elif [ "${actual:0:${#want}}" != "$want" ]; then why="standard output differs before the pause prompt"
+  elif [[ "$prompt" != "Press any key"* ]]; then why="no pause prompt where expected"
+  elif [[ "$prompt" == *$'\n'?* || "$prompt" == *$'\r'?* ]]; then why="output goes on after the pause prompt"
+  elif [ -s "$dir/stderr" ]; then why="something was written to standard error"
+  fi
+  [ -n "$why" ] && verdict=FAIL
+  printf '%s %-24s %6d ms%s\n' "$verdict" "$name" "$(( $(now_ms) - start ))" "${why:+  ($why)}" >"$dir/verdict"
+  if [ "$verdict" = FAIL ]; then { printf -- '--- stdout\n'; od -An -c "$dir/stdout" | head -40; } >>"$dir/verdict"; fi
+}
+
+banner=$'update v1.0 - Copyright (C) 2026 The update authors\n\n'
+progress() { printf '\r%26s\rTransferring.. %s %s%% done.' '' "$1" "$2"; }
+done_line=$'\rTransferring.. 100% done.  \n'
+
+# Three records, 21 + 4085 + 5 bytes: the middle one is as long as a record gets and carries
+# every byte value. Written one value to a line with CR LF line ends; the last value has no line
+# end. (The same image as the case table's whole-update.)
+record1="01 $(for i in $(seq 0 19); do printf '%02X ' $(( (i * 37 + 5) & 255 )); done)"
+record2="FF $(for i in $(seq 0 4083); do printf '%02X ' $(( i & 255 )); done)"
+record3='00 11 13 00 FF'
+big_image_hex="$record1 $record2 $record3"
+big_image_text() { local v out=; for v in $big_image_hex; do out+="$v"$'\r\n'; done
+  printf '%s' "${out%$'\r\n'}"; }
+
+
 # ---- the pause prompt's command processor ----
 
 # The pause prompt runs the command processor of the system folder, never one of the current
 # folder: a cmd.exe planted there, which would leave a file behind, must not run, also with
 # COMSPEC unset (by the system's cmd.exe, which then starts update.exe in the case folder).
-banner=$'update v1.0 - Copyright (C) 2026 The update authors\n\n'
 define pause-system-cmd
 printf '%s\n' '#include <cstdio>' \
   'int main() { if (std::FILE* f = std::fopen("planted-cmd-ran", "w")) std::fclose(f); return 0; }' \
@@ -197,28 +236,115 @@ for arch in $arches; do
     { echo "FAIL: cannot build the planted cmd.exe for $arch"; exit 1; }
 done
 pause_system_cmd() {
-  local dir=$case_root/case-pause-system-cmd exe=$build_dir/update.exe start why= verdict=PASS status=0
-  local want actual prompt
-  start=$(now_ms)
+  local dir=$case_root/case-pause-system-cmd exe=$build_dir/update.exe
   cp "$work/planted-cmd-$arch.exe" "$dir/cmd.exe"
-  (cd "$dir" && timeout 60 wine 'C:\windows\system32\cmd.exe' /c set 'COMSPEC=&' "Z:${exe//\//\\}" missing.txt \
-    </dev/null >"$dir/stdout" 2>"$dir/stderr") || status=$?
-  want=$(crlf "${banner}Error: File 'missing.txt' not found.
-"; printf .)
-  want=${want%.}
-  actual=$(cat "$dir/stdout"; printf .)
+  wine_case pause-system-cmd "$dir" 255 "${banner}Error: File 'missing.txt' not found.
+" 'C:\windows\system32\cmd.exe' /c set 'COMSPEC=&' "Z:${exe//\//\\}" missing.txt
+  if [ -e "$dir/planted-cmd-ran" ]; then
+    sed -i '1s/^PASS /FAIL /; 1s/$/  (the cmd.exe of the current folder ran)/' "$dir/verdict"
+  fi
+}
+
+# ---- network ports: update.exe against a scripted server that misbehaves --------------------
+# tests/network/script_server of the POSIX build tree: a server that floods Telnet NOP through
+# the hand-over (the run succeeds in the time of its waits; a flood used to hold each wait for as
+# long as it lasted), and one that stops reading once the first record came, every status byte
+# sent (the write fails at the status byte's wait, and the run ends as a target that does not
+# answer). The second runs in a network namespace of its own whose TCP send buffers are capped at
+# 16 KiB (root only): Wine's sockets belong to its wineserver, so the case starts one there, on a
+# copy of the prefix made of hard links. Without the POSIX build tree, or without root for the
+# second, a case passes with a note that it was skipped.
+script_server=
+if [ -f "$sim_build_dir/CMakeCache.txt" ] &&
+   cmake --build "$sim_build_dir" --target script_server -j "$(nproc)" >/dev/null 2>&1; then
+  script_server=$sim_build_dir/tests/network/script_server
+fi
+# script_server_start DIR SCHEME MODE STATUS: starts the server (its PID in script_pid, its TCP
+# port in script_port; empty when it did not come up).
+script_server_start() {
+  rm -f "$1/port"
+  "$script_server" --port-file "$1/port" --scheme "$2" --mode "$3" --status "$4" --max-seconds 80 \
+    >"$1/server.log" 2>&1 </dev/null &
+  script_pid=$!
+  for _ in $(seq 200); do [ -s "$1/port" ] && break; sleep 0.025; done
+  script_port=$(cat "$1/port" 2>/dev/null || true)
+}
+script_skip() {
+  printf 'PASS %-24s %6d ms  (skipped: %s)\n' "$1" 0 "$2" >"$case_root/case-$1/verdict"
+}
+
+define script-flood
+big_image_text >"$work/case-script-flood/image.txt"
+script_flood() {
+  local name=script-flood dir=$case_root/case-script-flood label ms
+  [ -n "$script_server" ] || { script_skip $name "no script_server: no POSIX build tree"; return; }
+  script_server_start "$dir" rfc2217 flood 3
+  label="\\\\.\\rfc2217://127.0.0.1:$script_port"
+  wine_case $name "$dir" 0 "$banner$label opened.
+$label closed.
+$label opened.
+2B 1: +$(progress - 0)$(progress - 0)$(progress '\' 99)${done_line}\
+Target updated successfully.
+" "$cur" image.txt -COM "rfc2217://127.0.0.1:$script_port"
+  kill "$script_pid" 2>/dev/null || true
+  wait "$script_pid" 2>/dev/null || true
+  ms=$(sed -n '1s/.* \([0-9]*\) ms.*/\1/p' "$dir/verdict")
+  if [ "${ms:-0}" -gt 30000 ]; then
+    sed -i "1s/^PASS /FAIL /; 1s/\$/  (the flood held a wait past its timeout)/" "$dir/verdict"
+  fi
+}
+
+define script-stops-reading
+for _ in $(seq 24); do printf '%s ' "$record2"; done >"$work/case-script-stops-reading/image.txt"
+script_stops_reading() {
+  local name=script-stops-reading dir=$case_root/case-script-stops-reading start status=0 why= verdict=PASS
+  [ -n "$script_server" ] || { script_skip $name "no script_server: no POSIX build tree"; return; }
+  [ "$(id -u)" = 0 ] && timeout 10 unshare --net true 2>/dev/null ||
+    { script_skip $name "needs root and unshare for a network namespace"; return; }
+  cp -al "$WINEPREFIX" "$dir/prefix" || { script_skip $name "no copy of the Wine prefix made of hard links"; return; }
+  start=$(now_ms)
+  # shellcheck disable=SC2016 # expanded by the shell in the namespace
+  timeout 90 unshare --net bash -c '
+    "$2" --loopback-up && echo "4096 8192 16384" >/proc/sys/net/ipv4/tcp_wmem || exit 3
+    export WINEPREFIX=$1/prefix
+    rm -f "$1/port"
+    "$2" --port-file "$1/port" --scheme socket --mode stop-reading --status 24 --max-seconds 80 >"$1/server.log" 2>&1 </dev/null &
+    server=$!
+    for _ in $(seq 200); do [ -s "$1/port" ] && break; sleep 0.025; done
+    cd "$1"
+    status=0
+    timeout 60 wine "$3" image.txt -COM "socket://127.0.0.1:$(cat "$1/port")" </dev/null >"$1/stdout" 2>"$1/stderr" || status=$?
+    kill "$server"; wait "$server"
+    timeout 20 wineserver -k
+    exit "$status"' bash "$dir" "$script_server" "$cur" || status=$?
+  local ms=$(( $(now_ms) - start )) actual head tail
+  if [ "$status" = 3 ]; then
+    rm -rf "$dir/prefix"
+    script_skip $name "the network namespace could not be set up (loopback, net.ipv4.tcp_wmem)"
+    return
+  fi
+  actual=$(cat "$dir/stdout" 2>/dev/null; printf .)
   actual=${actual%.}
-  prompt=${actual:${#want}}
+  head=$(crlf "$banner"; printf .)
+  head=${head%.}
+  tail=$(crlf $'\nFailed: Target is not responding.\n'; printf .)
+  tail=${tail%.}
   if [ "$status" != 255 ]; then why="exit status $status, expected 255"
-  elif [ "${actual:0:${#want}}" != "$want" ]; then why="standard output differs before the pause prompt"
-  elif [[ "$prompt" != "Press any key"* ]]; then why="no pause prompt where expected"
-  elif [[ "$prompt" == *$'\n'?* || "$prompt" == *$'\r'?* ]]; then why="output goes on after the pause prompt"
-  elif [ -s "$dir/stderr" ]; then why="something was written to standard error"
-  elif [ -e "$dir/planted-cmd-ran" ]; then why="the cmd.exe of the current folder ran"
+  elif [ "${actual:0:${#head}}" != "$head" ]; then why="no banner"
+  elif [[ "$actual" != *"2B 1: +"$'\r'* ]]; then why="no greeting"
+  # The pause prompt, Wine's own, follows (checked by the other cases).
+  elif [[ "$actual" != *"$tail" && "$actual" != *"${tail}Press any key"* ]]; then
+    why="the run did not end as a target that does not answer"
+  elif [[ "$actual" == *"Target updated successfully."* ]]; then why="a success that did not happen"
+  elif [ "$ms" -gt 45000 ]; then why="the blocked write outlasted its bound"
   fi
   [ -n "$why" ] && verdict=FAIL
-  printf '%s %-24s %6d ms%s\n' "$verdict" pause-system-cmd "$(( $(now_ms) - start ))" "${why:+  ($why)}" >"$dir/verdict"
-  if [ "$verdict" = FAIL ]; then { printf -- '--- stdout\n'; od -An -c "$dir/stdout" | head -30; } >>"$dir/verdict"; fi
+  printf '%s %-24s %6d ms%s\n' "$verdict" "$name" "$ms" "${why:+  ($why)}" >"$dir/verdict"
+  if [ "$verdict" = FAIL ]; then
+    { printf -- '--- actual\n'; od -An -c "$dir/stdout" 2>/dev/null | tail -20
+      [ -s "$dir/stderr" ] && { printf -- '--- stderr\n'; head -20 "$dir/stderr"; }; } >>"$dir/verdict"
+  fi
+  rm -rf "$dir/prefix"
 }
 
 # many_batch_case NAME UPDATE_MANY_EXE LABEL_PREFIX PORT_UPDATED PORT_REJECTED PORT_MISSING
@@ -425,6 +551,7 @@ run_many_cases() {
   local pids name
   for arch in $arches; do
     build_dir=${exe_dir[$arch]} case_root=$work/$arch pids=()  # the folders of this build
+    cur=$build_dir/update.exe fr=$build_dir/first-release/update.exe
     mkdir -p "$case_root"
     for name in "${case_names[@]}"; do cp -a "$work/case-$name" "$case_root/"; done
     for name in "${case_names[@]}"; do

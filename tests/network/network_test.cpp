@@ -1,16 +1,24 @@
 // Whole runs of the program against a simulated target behind the real ser2net, over
 // rfc2217:// and socket:// port names: the console output byte for byte, the exit status, the
-// bytes the target received, the line settings on the target's port; and every way an opening
-// of a network port fails.
+// bytes the target received, the line settings on the target's port; every way an opening of a
+// network port fails; and whole runs against a scripted server that floods Telnet commands or
+// stops reading.
 // Cases that the Windows builds run too are rows of tests/e2e/case_table.cpp; these are the
 // ones that need more than a row holds or run on the native builds only.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <fstream>
 #include <thread>
 
 #include "console.h"
@@ -210,6 +218,162 @@ TEST(NetworkAddress, UnansweredConnectionIsBounded) {
     EXPECT_EQ(r.exitCode, e2e::kExitFailure);
     EXPECT_GT(r.seconds, 2.5);
     EXPECT_LT(r.seconds, 8.0);
+}
+
+// A network port text too long for the device path fails the opening like a missing port, and
+// its cut form, which here names a server that listens, is never connected to. The long name
+// comes from a hosts file of the run's own (bind-mounted over /etc/hosts in a mount namespace
+// of its own: root).
+TEST(NetworkAddress, CutNameNeverConnects) {
+    const std::string unshareTool = "/usr/bin/unshare";
+    if (geteuid() != 0 || access(unshareTool.c_str(), X_OK) != 0) GTEST_SKIP() << "needs root and unshare";
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    ASSERT_EQ(listen(listener, 8), 0);
+    const std::string port = std::to_string(ntohs(address.sin_port));
+
+    // "socket://HOST:PORT" of exactly the 251 characters that a port part may have, then one
+    // digit more: cut, it would name the listener.
+    const std::string head = "socket://";
+    std::string host(head.size() + 1 + port.size() <= 251 ? 251 - head.size() - 1 - port.size() : 0, 'h');
+    for (std::size_t dot = 60; dot < host.size() - 1; dot += 61) host[dot] = '.';  // labels of at most 63
+    const std::string whole = head + host + ":" + port;
+    ASSERT_EQ(whole.size(), 251u);
+    const std::string text = whole + "7";
+
+    e2e::TempDir dir;
+    const std::string hosts = dir.WriteFile("hosts", "127.0.0.1 " + host + "\n");
+    const std::string image = dir.WriteFile("image.txt", "00 00 00 00 00\n");
+    const auto inMountNamespace = [&](const std::vector<std::string>& command) {
+        std::vector<std::string> args = {"--mount", "sh", "-c", "mount --bind \"$0\" /etc/hosts && exec \"$@\"", hosts};
+        args.insert(args.end(), command.begin(), command.end());
+        e2e::RunOptions options;
+        options.timeoutMs = 30000;
+        return e2e::Run(unshareTool, args, options);
+    };
+    // The name resolves there (else the test proves nothing).
+    const e2e::RunResult lookup = inMountNamespace({"getent", "ahostsv4", host});
+    if (lookup.out.find("127.0.0.1") == std::string::npos) GTEST_SKIP() << "the hosts file does not hold: " << lookup.err;
+
+    const e2e::RunResult r = inMountNamespace({e2e::UpdatePath(), image, "-COM", text});
+    EXPECT_EQ(r.out.substr(0, kBanner.size() + 7), kBanner + "Error: ") << r.out;
+    EXPECT_NE(r.out.find(" in use or does not exist.\n" + kPause), std::string::npos) << r.out;
+    EXPECT_EQ(r.exitCode, e2e::kExitFailure) << r.err;
+    int connections = 0;
+    for (int fd; (fd = accept(listener, nullptr, nullptr)) >= 0; ++connections) close(fd);
+    close(listener);
+    EXPECT_EQ(connections, 0) << "the cut name was connected to";
+}
+
+// The scripted server (script_server.cpp) in a temporary directory of its own, stopped by its
+// own PID at the end.
+class ScriptServer {
+public:
+    ScriptServer(const std::string& scheme, const std::string& mode, int status) {
+        const std::string portFile = dir_.File("port");
+        process_ = std::make_unique<e2e::Process>(
+            NETWORK_SCRIPT_SERVER, std::vector<std::string>{"--port-file", portFile, "--scheme", scheme, "--mode", mode,
+                                                            "--status", std::to_string(status), "--max-seconds", "90"});
+        for (int i = 0; i < 500 && port_ == 0 && process_->Running(); ++i) {
+            std::ifstream in(portFile);
+            if (!(in >> port_)) port_ = 0;
+            if (port_ == 0) e2e::SleepMs(10);
+        }
+        url_ = scheme + "://127.0.0.1:" + std::to_string(port_);
+    }
+    bool ok() const { return port_ != 0; }
+    std::string Errors() const { return process_->Errors(); }
+    const std::string& url() const { return url_; }
+    const e2e::TempDir& dir() const { return dir_; }
+
+private:
+    e2e::TempDir dir_;
+    std::unique_ptr<e2e::Process> process_;
+    int port_ = 0;
+    std::string url_;
+};
+
+// A server that sends Telnet NOP without end while the program waits for the boot reply and
+// for the greeting holds neither wait past its read timeout: the run succeeds in the time of
+// its waits (about 6.5 s), where a flood used to hold each of them for as long as it lasted.
+TEST(ScriptedServer, CommandFloodHoldsNoWaitOfTheHandOver) {
+    const std::string records = e2e::Record(5, 0x10) + e2e::Record(5, 0x50) + e2e::Record(5, 0x90);
+    ScriptServer server("rfc2217", "flood", 3);
+    ASSERT_TRUE(server.ok()) << server.Errors();
+    e2e::RunResult r = RunUpdate(e2e::UpdatePath(), server.dir().WriteFile("image.txt", e2e::ImageText(records)), server.url());
+    const std::string label = DevicePath(server.url());
+    (void)TakeDots(&r.out, label);
+    EXPECT_EQ(r.out, kBanner + HandOver(label, "", "2B 1: +") + Progress('-', 0) + Progress('-', 33) + Progress('\\', 66) +
+                         kFinal + kSuccess + kPause);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_LT(r.seconds, 15.0) << "the flood held a read past its timeout";
+}
+
+// This process in a network namespace of its own for the life of the object: loopback up and
+// TCP send buffers capped at 16 KiB (the system lets them grow to megabytes, more than any
+// image, so a server that stops reading would never block the program's writes). Needs root;
+// why() tells what failed otherwise.
+class SmallSendBuffers {
+public:
+    SmallSendBuffers() {
+        original_ = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+        if (original_ < 0 || unshare(CLONE_NEWNET) != 0) {
+            why_ = std::string("a network namespace of its own: ") + std::strerror(errno);
+            return;
+        }
+        entered_ = true;
+        const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        ifreq request{};
+        std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+        if (fd < 0 || ioctl(fd, SIOCGIFFLAGS, &request) != 0 || (request.ifr_flags |= IFF_UP, ioctl(fd, SIOCSIFFLAGS, &request)) != 0) {
+            why_ = std::string("loopback up: ") + std::strerror(errno);
+        }
+        if (fd >= 0) close(fd);
+        std::ofstream wmem("/proc/sys/net/ipv4/tcp_wmem");
+        if (!(wmem << "4096 8192 16384" << std::flush)) why_ = "net.ipv4.tcp_wmem of the namespace not set";
+    }
+    ~SmallSendBuffers() {
+        if (entered_) (void)setns(original_, CLONE_NEWNET);
+        if (original_ >= 0) close(original_);
+    }
+    bool ok() const { return entered_ && why_.empty(); }
+    const std::string& why() const { return why_; }
+
+private:
+    int original_ = -1;
+    bool entered_ = false;
+    std::string why_;
+};
+
+// A server that keeps the connection but stops reading once the first record has come (it sent
+// every status byte first, so the program keeps writing): the write that it does not take fails
+// at the status byte's wait, 5 s, and the run ends as a target that does not answer.
+TEST_P(OverServer, ServerThatStopsReadingEndsTheRun) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root (a network namespace with small send buffers)";
+    SmallSendBuffers network;
+    if (!network.ok()) GTEST_SKIP() << network.why();
+    constexpr int kRecords = 24;  // 98 KB, within the largest image
+    std::string records;
+    for (int i = 0; i < kRecords; ++i) records += e2e::Record(255, static_cast<std::uint8_t>(i));
+    ScriptServer server(GetParam() == Scheme::kComPort ? "rfc2217" : "socket", "stop-reading", kRecords);
+    ASSERT_TRUE(server.ok()) << server.Errors();
+    e2e::RunResult r = RunUpdate(e2e::UpdatePath(), server.dir().WriteFile("image.txt", e2e::ImageText(records)), server.url());
+    const std::string label = DevicePath(server.url());
+    (void)TakeDots(&r.out, label);
+    const std::string start = kBanner + HandOver(label, "", "2B 1: +") + Progress('-', 0);
+    const std::string end = kNotResponding + kPause;
+    EXPECT_EQ(r.out.substr(0, start.size()), start) << r.out;
+    ASSERT_GE(r.out.size(), end.size()) << r.out;
+    EXPECT_EQ(r.out.substr(r.out.size() - end.size()), end) << r.out;
+    EXPECT_EQ(r.out.find(kSuccess), std::string::npos) << r.out;
+    EXPECT_EQ(r.exitCode, e2e::kExitFailure);
+    // The waits of the hand-over, then one bound of 5 s; a write without a bound never ends.
+    EXPECT_LT(r.seconds, 25.0) << r.out;
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // The network port of the POSIX layer against a scripted server on 127.0.0.1: what goes over
 // the connection at the opening, the line settings, 0xFF both ways, the read timeouts, the
-// purge, the close, and the server's ways of refusing a client.
+// purge, the close, the server's ways of refusing a client, servers that send without end or
+// stop reading, and the walk over the addresses of a name.
 #include "platform/platform.h"
+#include "platform/net_socket.h"
 
 #include <gtest/gtest.h>
 
@@ -11,11 +13,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -47,7 +52,7 @@ struct Peer {
     std::string seen;     // everything the client sent so far
     bool closed = false;  // the client has closed the connection
 
-    void Send(const std::string& bytes) const { (void)!write(fd, bytes.data(), bytes.size()); }
+    void Send(const std::string& bytes) const { (void)!send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
     // Reads until `text` has been seen (true) or timeoutMs has passed, or the client closed.
     bool WaitFor(const std::string& text, int timeoutMs = 3000) {
         const auto start = Clock::now();
@@ -105,6 +110,14 @@ protected:
     }
     void Join() {
         if (server_.joinable()) server_.join();
+    }
+    // Ends the script's connection and port for the next case of a table.
+    void NextCase() {
+        if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
+        handle_ = INVALID_HANDLE_VALUE;
+        Join();
+        if (peer_.fd >= 0) close(peer_.fd);
+        peer_ = Peer();
     }
 
     std::string Name(const char* scheme) const { return std::string("\\\\.\\") + scheme + "://127.0.0.1:" + std::to_string(port_); }
@@ -342,6 +355,344 @@ TEST_F(NetPortTest, SocketOpeningClosedWithinTheGraceFails) {
     ASSERT_NE(handle_, INVALID_HANDLE_VALUE);
     SetTimeouts(0, 0, 500);
     EXPECT_EQ(Read(5), "+");
+}
+
+// The server side of an rfc2217:// opening that ser2net would give: true once the client has
+// sent its settings and has the answers.
+bool GrantLine(Peer& peer) {
+    peer.Send(kSer2netOpening);
+    if (!peer.WaitFor(kRtsOn)) return false;
+    peer.Send(kAnswers);
+    return true;
+}
+
+// Sends `head`, then `pattern` over and over until stop is set, the client closes, or 20 s
+// have passed; takes in (and drops) what the client sends meanwhile.
+void Flood(Peer& peer, const std::string& head, const std::string& pattern, const std::atomic<bool>& stop) {
+    std::string block;
+    while (block.size() < 65536) block += pattern;
+    peer.Send(head);
+    const auto start = Clock::now();
+    std::size_t at = 0;
+    while (!stop && MillisSince(start) < 20000) {
+        pollfd p{peer.fd, POLLIN | POLLOUT, 0};
+        if (poll(&p, 1, 50) <= 0) continue;
+        if ((p.revents & POLLIN) != 0) {
+            char buffer[4096];
+            if (read(peer.fd, buffer, sizeof buffer) <= 0) return;
+        }
+        if ((p.revents & POLLOUT) != 0) {
+            const ssize_t n = send(peer.fd, block.data() + at, block.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0 && errno != EAGAIN) return;
+            if (n > 0) at = (at + static_cast<std::size_t>(n)) % pattern.size();
+        }
+        if ((p.revents & (POLLERR | POLLHUP)) != 0) return;
+    }
+}
+
+// A server that sends Telnet commands without end holds no read past its timeout: each read
+// ends at its bound, with nothing, and the connection stays.
+TEST_F(NetPortTest, CommandFloodsHoldNoReadPastItsTimeout) {
+    const struct {
+        const char* name;
+        std::string head;
+        std::string pattern;
+    } cases[] = {
+        {"NOP", "", Bytes({0xFF, 0xF1})},
+        {"negotiations answered each time (WILL ECHO)", "", Bytes({0xFF, 0xFB, 0x01})},
+        {"negotiations that change nothing (DO BINARY)", "", Bytes({0xFF, 0xFD, 0x00})},
+        {"a subnegotiation that never ends", Bytes({0xFF, 0xFA, 0x2C, 0x6A}), "U"},
+    };
+    for (const auto& c : cases) {
+        std::atomic<bool> stop{false};
+        Serve([&](Peer& peer) {
+            if (GrantLine(peer)) Flood(peer, c.head, c.pattern, stop);
+        });
+        handle_ = Open("rfc2217");
+        ASSERT_NE(handle_, INVALID_HANDLE_VALUE) << c.name;
+        DCB dcb = LineSettings();
+        ASSERT_TRUE(SetCommState(handle_, &dcb)) << c.name;
+        for (DWORD timeout : {500u, 200u}) {
+            SetTimeouts(timeout, 0, timeout);
+            const auto start = Clock::now();
+            BOOL ok = FALSE;
+            EXPECT_EQ(Read(1, &ok), "") << c.name;
+            EXPECT_TRUE(ok) << c.name;
+            EXPECT_GE(MillisSince(start), static_cast<long>(timeout) - 10) << c.name;
+            EXPECT_LT(MillisSince(start), static_cast<long>(timeout) + 1000) << c.name << ": the read outlasted its timeout";
+        }
+        stop = true;
+        NextCase();
+    }
+}
+
+// The opening holds only with binary transmission both ways and every setting answered with
+// the value asked for: another value or a refusal fails it at once, not at the 3 s bound.
+TEST_F(NetPortTest, ComPortOpeningFailsOnAnotherValueOrNoBinary) {
+    // kAnswers with one byte changed.
+    const auto answersWith = [](std::size_t at, int value) {
+        std::string a = kAnswers;
+        a[at] = static_cast<char>(value);
+        return a;
+    };
+    const std::string binaryRefused = Bytes({0xFF, 0xFE, 0x00, 0xFF, 0xFB, 0x00, 0xFF, 0xFD, 0x2C});
+    const std::string binaryNotOffered = Bytes({0xFF, 0xFD, 0x00, 0xFF, 0xFC, 0x00, 0xFF, 0xFD, 0x2C});
+    const struct {
+        const char* name;
+        std::string opening;
+        std::string answers;
+    } cases[] = {
+        {"9600 baud", kSer2netOpening, answersWith(6, 0x00)},
+        {"7 data bits", kSer2netOpening, answersWith(14, 0x07)},
+        {"even parity", kSer2netOpening, answersWith(21, 0x03)},
+        {"2 stop bits", kSer2netOpening, answersWith(28, 0x02)},
+        {"XON/XOFF", kSer2netOpening, answersWith(35, 0x02)},
+        {"binary refused to the client (DONT BINARY)", binaryRefused, kAnswers},
+        {"binary refused by the server (WONT BINARY)", binaryNotOffered, kAnswers},
+    };
+    for (const auto& c : cases) {
+        Serve([&](Peer& peer) {
+            peer.Send(c.opening);
+            if (!peer.WaitFor(kRtsOn)) return;
+            peer.Send(c.answers);
+            (void)peer.ClientClosed(5000);
+        });
+        handle_ = Open("rfc2217");
+        ASSERT_NE(handle_, INVALID_HANDLE_VALUE) << c.name;
+        const auto start = Clock::now();
+        DCB dcb = LineSettings();
+        EXPECT_FALSE(SetCommState(handle_, &dcb)) << c.name;
+        EXPECT_LT(MillisSince(start), 1500) << c.name;
+        NextCase();
+    }
+}
+
+// The client's socket of the connection that peer serves (found by its address), its send
+// buffer made small: the kernel otherwise lets it grow to megabytes, more than any image.
+bool ShrinkClientSendBuffer(const Peer& peer) {
+    sockaddr_in client{};
+    socklen_t length = sizeof client;
+    if (getpeername(peer.fd, reinterpret_cast<sockaddr*>(&client), &length) != 0) return false;
+    for (int fd = 3; fd < 1024; ++fd) {
+        sockaddr_in local{};
+        length = sizeof local;
+        if (fd == peer.fd || getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0 ||
+            length != sizeof local || local.sin_family != AF_INET || local.sin_port != client.sin_port) {
+            continue;
+        }
+        const int size = 4096;
+        return setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size) == 0;
+    }
+    return false;
+}
+
+// A server that keeps the connection but stops reading (it sent every status byte first):
+// the write that it does not take fails at the status byte's wait, and so does every read
+// after it, whatever status bytes wait, so that the run ends as a target that does not answer.
+TEST_F(NetPortTest, ServerThatStopsReadingFailsTheWriteInItsBound) {
+    const int small = 4096;
+    ASSERT_EQ(setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+    for (const char* scheme : {"rfc2217", "socket"}) {
+        std::atomic<bool> stop{false};
+        std::atomic<bool> ready{false};
+        const bool comPort = std::string(scheme) == "rfc2217";
+        Serve([&](Peer& peer) {
+            if (comPort && !GrantLine(peer)) return;
+            peer.Send(std::string(200, '\0'));
+            ready = true;
+            const auto start = Clock::now();
+            while (!stop && MillisSince(start) < 20000) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        });
+        handle_ = Open(scheme);
+        ASSERT_NE(handle_, INVALID_HANDLE_VALUE) << scheme;
+        DCB dcb = LineSettings();
+        ASSERT_TRUE(SetCommState(handle_, &dcb)) << scheme;
+        while (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_TRUE(ShrinkClientSendBuffer(peer_)) << scheme;
+        SetTimeouts(500, 0, 500);
+
+        const std::string record(4085, '\x5A');
+        int records = 0;
+        long failedAfter = -1;
+        for (; records < 100; ++records) {
+            const auto start = Clock::now();
+            DWORD written = 0;
+            if (!WriteFile(handle_, record.data(), static_cast<DWORD>(record.size()), &written, nullptr)) {
+                failedAfter = MillisSince(start);
+                break;
+            }
+            BOOL ok = FALSE;
+            ASSERT_EQ(Hex(Read(1, &ok)), "00 ") << scheme << ", record " << records;
+        }
+        EXPECT_GT(records, 0) << scheme;
+        ASSERT_GE(failedAfter, 0) << scheme << ": every write went through";
+        EXPECT_GE(failedAfter, 490) << scheme;
+        EXPECT_LT(failedAfter, 1500) << scheme;
+        const auto start = Clock::now();
+        BOOL ok = TRUE;
+        EXPECT_EQ(Read(1, &ok), "") << scheme << ": a status byte after a failed write";
+        EXPECT_FALSE(ok) << scheme;
+        EXPECT_LT(MillisSince(start), 100) << scheme;
+        stop = true;
+        NextCase();
+    }
+}
+
+// Replies to a server that does not read for a while wait, whole and in order, and the read
+// keeps its bound meanwhile; replies that it never takes give the connection up.
+TEST_F(NetPortTest, RepliesGoOutWholeOrTheConnectionIsGivenUp) {
+    const int small = 4096;
+    ASSERT_EQ(setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+    const std::string willEcho = Bytes({0xFF, 0xFB, 0x01});
+    const std::string dontEcho = Bytes({0xFF, 0xFE, 0x01});
+
+    // 15000 bytes of replies: more than the connection holds, less than the port keeps.
+    std::atomic<bool> resume{false};
+    std::atomic<bool> shrunk{false};
+    Serve([&](Peer& peer) {
+        if (!GrantLine(peer)) return;
+        while (!shrunk) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::string flood;
+        for (int i = 0; i < 5000; ++i) flood += willEcho;
+        peer.Send(flood);
+        while (!resume) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        (void)peer.WaitFor("sync", 5000);
+    });
+    handle_ = Open("rfc2217");
+    ASSERT_NE(handle_, INVALID_HANDLE_VALUE);
+    DCB dcb = LineSettings();
+    ASSERT_TRUE(SetCommState(handle_, &dcb));
+    ASSERT_TRUE(ShrinkClientSendBuffer(peer_));
+    const std::size_t before = peer_.seen.size();
+    shrunk = true;
+    SetTimeouts(300, 0, 300);
+    for (int i = 0; i < 2; ++i) {
+        const auto start = Clock::now();
+        BOOL ok = FALSE;
+        EXPECT_EQ(Read(1, &ok), "");
+        EXPECT_TRUE(ok);
+        EXPECT_LT(MillisSince(start), 1300) << "the read waited for the server to take the replies";
+    }
+    resume = true;
+    DWORD written = 0;
+    EXPECT_TRUE(WriteFile(handle_, "sync", 4, &written, nullptr));
+    Join();
+    std::string replies;
+    for (int i = 0; i < 5000; ++i) replies += dontEcho;
+    EXPECT_EQ(peer_.seen.substr(before) == replies + "sync", true) << "the replies came cut or out of order";
+    NextCase();
+
+    // 60000 bytes of replies that the server never takes: the read fails within its bound.
+    std::atomic<bool> stop{false};
+    shrunk = false;
+    Serve([&](Peer& peer) {
+        if (!GrantLine(peer)) return;
+        while (!shrunk) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::string flood;
+        for (int i = 0; i < 20000; ++i) flood += willEcho;
+        peer.Send(flood);
+        while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    });
+    handle_ = Open("rfc2217");
+    ASSERT_NE(handle_, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(SetCommState(handle_, &dcb));
+    ASSERT_TRUE(ShrinkClientSendBuffer(peer_));
+    shrunk = true;
+    SetTimeouts(1000, 0, 1000);
+    const auto start = Clock::now();
+    BOOL ok = TRUE;
+    EXPECT_EQ(Read(1, &ok), "");
+    EXPECT_FALSE(ok) << "the connection was kept with replies that never went out";
+    EXPECT_LT(MillisSince(start), 2000);
+    stop = true;
+    NextCase();
+}
+
+// A listener on 127.0.0.1 that never answers a connection: its queue of pending connections
+// is full, so the system drops the requests.
+class DeafListener {
+public:
+    DeafListener() {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        address_.sin_family = AF_INET;
+        address_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address_;
+        if (bind(fd_, reinterpret_cast<sockaddr*>(&address_), sizeof address_) != 0 ||
+            getsockname(fd_, reinterpret_cast<sockaddr*>(&address_), &length) != 0 || listen(fd_, 0) != 0) {
+            return;
+        }
+        for (int i = 0; i < 4; ++i) {
+            const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            (void)connect(fd, reinterpret_cast<sockaddr*>(&address_), sizeof address_);
+            waiting_.push_back(fd);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ~DeafListener() {
+        for (int fd : waiting_) close(fd);
+        close(fd_);
+    }
+    const sockaddr_in& address() const { return address_; }
+
+private:
+    int fd_ = -1;
+    sockaddr_in address_{};
+    std::vector<int> waiting_;
+};
+
+// Every address of a name is tried: one that never answers holds the next back for its head
+// start only; the first to connect wins; all of them together stay within the bound.
+TEST_F(NetPortTest, AddressWalkTriesEveryAddress) {
+    const DeafListener deaf;
+    sockaddr_in good{};
+    good.sin_family = AF_INET;
+    good.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    good.sin_port = htons(static_cast<std::uint16_t>(port_));
+    sockaddr_in closed = good;
+    {
+        // A port that nobody listens on: refused at once.
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in any = good;
+        any.sin_port = 0;
+        socklen_t length = sizeof closed;
+        ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+        ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&closed), &length), 0);
+        close(fd);
+    }
+    const NetAddress deafAddress{&deaf.address(), sizeof(sockaddr_in)};
+    const NetAddress goodAddress{&good, sizeof good};
+    const NetAddress closedAddress{&closed, sizeof closed};
+    const struct {
+        const char* name;
+        std::vector<NetAddress> addresses;
+        bool connects;
+        long atLeastMs;
+        long belowMs;
+    } cases[] = {
+        {"deaf, then good", {deafAddress, goodAddress}, true, kNetAttemptHeadStartMs - 10, 1200},
+        {"deaf, deaf, then good", {deafAddress, deafAddress, goodAddress}, true, 2 * kNetAttemptHeadStartMs - 10, 1500},
+        {"refused, then good: no head start to wait out", {closedAddress, goodAddress}, true, 0, 240},
+        {"good, then deaf", {goodAddress, deafAddress}, true, 0, 240},
+        {"deaf only: the bound", {deafAddress, deafAddress}, false, 2900, 4500},
+        {"refused only: at once", {closedAddress, closedAddress}, false, 0, 240},
+    };
+    for (const auto& c : cases) {
+        const auto start = Clock::now();
+        const NetSocket socket = NetConnectAddresses(c.addresses.data(), c.addresses.size(), 3000);
+        const long took = MillisSince(start);
+        EXPECT_EQ(socket != kNoSocket, c.connects) << c.name;
+        EXPECT_GE(took, c.atLeastMs) << c.name;
+        EXPECT_LT(took, c.belowMs) << c.name;
+        if (socket == kNoSocket) continue;
+        sockaddr_in peer{};
+        socklen_t length = sizeof peer;
+        EXPECT_EQ(getpeername(static_cast<int>(socket), reinterpret_cast<sockaddr*>(&peer), &length), 0) << c.name;
+        EXPECT_EQ(peer.sin_port, good.sin_port) << c.name;
+        NetClose(socket);
+        // Take the connection off the listener's queue.
+        const int accepted = accept(listener_, nullptr, nullptr);
+        if (accepted >= 0) close(accepted);
+    }
 }
 
 }  // namespace

@@ -57,6 +57,13 @@ Received Feed(telnet::Session& session, const Bytes& input, std::size_t piece) {
 const Bytes kSer2netOpening = {0xFF, 0xFB, 0x03, 0xFF, 0xFD, 0x03, 0xFF, 0xFB, 0x01, 0xFF, 0xFE, 0x01,
                                0xFF, 0xFD, 0x00, 0xFF, 0xFB, 0x00, 0xFF, 0xFD, 0x2C};
 
+const telnet::LineRequest k115200N81 = {115200, 8, 1, 1, telnet::kControlNoFlow};
+
+// ser2net's answers to k115200N81: the settings and the flow control, not the modem lines.
+const Bytes kAnswers = {0xFF, 0xFA, 0x2C, 0x65, 0x00, 0x01, 0xC2, 0x00, 0xFF, 0xF0, 0xFF, 0xFA, 0x2C, 0x66, 0x08, 0xFF, 0xF0,
+                        0xFF, 0xFA, 0x2C, 0x67, 0x01, 0xFF, 0xF0, 0xFF, 0xFA, 0x2C, 0x68, 0x01, 0xFF, 0xF0,
+                        0xFF, 0xFA, 0x2C, 0x69, 0x01, 0xFF, 0xF0};
+
 TEST(TelnetSession, StartAsksForBinaryBothWaysAndOffersComPort) {
     telnet::Session comPort(true);
     std::uint8_t out[16];
@@ -126,7 +133,8 @@ TEST(TelnetSession, ComPortAgreementRefusalAndAnswers) {
         {{0xFF, 0xFA, 0x2C, 0x01, 0x00, 0xFF, 0xF0}, 0},        // a client's command answers nothing
     };
     for (const auto& c : cases) {
-        session.ClearAnswers();
+        std::uint8_t commands[telnet::kLineRequestMax];
+        (void)session.RequestLine(k115200N81, telnet::kControlDtrOn, telnet::kControlRtsOn, commands);
         (void)Feed(session, c.input, 64);
         EXPECT_EQ(session.Answers(), c.answers) << Hex(c.input);
     }
@@ -136,6 +144,67 @@ TEST(TelnetSession, ComPortAgreementRefusalAndAnswers) {
     (void)Feed(refused, {0xFF, 0xFE, 0x2C}, 64);
     EXPECT_TRUE(refused.ComPortRefused());
     EXPECT_FALSE(refused.ComPortAgreed());
+}
+
+// The line holds only with binary transmission both ways and every setting answered with the
+// value asked for; a refusal or another value fails it; an answer missing keeps it pending.
+TEST(TelnetSession, LineStateTable) {
+    const Bytes binaryBoth = {0xFF, 0xFD, 0x00, 0xFF, 0xFB, 0x00};
+    const Bytes comPort = {0xFF, 0xFD, 0x2C};
+    // kAnswers with the bytes from `at` on replaced by `with`.
+    const auto answersWith = [](std::size_t at, const Bytes& with) {
+        Bytes a = kAnswers;
+        std::copy(with.begin(), with.end(), a.begin() + static_cast<long>(at));
+        return a;
+    };
+    const struct {
+        const char* name;
+        Bytes input;
+        telnet::Line line;
+    } cases[] = {
+        {"ser2net", Join({kSer2netOpening, kAnswers}), telnet::Line::kHeld},
+        {"answers before binary", Join({comPort, kAnswers, binaryBoth}), telnet::Line::kHeld},
+        {"DTR and RTS answered too", Join({kSer2netOpening, kAnswers, {0xFF, 0xFA, 0x2C, 0x69, 0x08, 0xFF, 0xF0}}), telnet::Line::kHeld},
+        {"no answers", kSer2netOpening, telnet::Line::kPending},
+        {"flow control unanswered", Join({kSer2netOpening, Bytes(kAnswers.begin(), kAnswers.end() - 7)}), telnet::Line::kPending},
+        {"binary one way only", Join({comPort, {0xFF, 0xFD, 0x00}, kAnswers}), telnet::Line::kPending},
+        {"binary refused (DONT)", Join({comPort, {0xFF, 0xFE, 0x00, 0xFF, 0xFB, 0x00}, kAnswers}), telnet::Line::kFailed},
+        {"binary refused (WONT)", Join({comPort, {0xFF, 0xFD, 0x00, 0xFF, 0xFC, 0x00}, kAnswers}), telnet::Line::kFailed},
+        {"binary withdrawn", Join({kSer2netOpening, kAnswers, {0xFF, 0xFC, 0x00}}), telnet::Line::kFailed},
+        {"COM-PORT refused", {0xFF, 0xFE, 0x2C}, telnet::Line::kFailed},
+        {"9600 baud", Join({kSer2netOpening, answersWith(4, {0x00, 0x00, 0x25, 0x80})}), telnet::Line::kFailed},
+        {"baud in three bytes", Join({kSer2netOpening, {0xFF, 0xFA, 0x2C, 0x65, 0x01, 0xC2, 0x00, 0xFF, 0xF0}, kAnswers}),
+         telnet::Line::kFailed},
+        {"7 data bits", Join({kSer2netOpening, answersWith(14, {0x07})}), telnet::Line::kFailed},
+        {"even parity", Join({kSer2netOpening, answersWith(21, {0x03})}), telnet::Line::kFailed},
+        {"2 stop bits", Join({kSer2netOpening, answersWith(28, {0x02})}), telnet::Line::kFailed},
+        {"hardware flow control", Join({kSer2netOpening, answersWith(35, {0x03})}), telnet::Line::kFailed},
+        {"parity answered empty", Join({kSer2netOpening, {0xFF, 0xFA, 0x2C, 0x67, 0xFF, 0xF0}, kAnswers}), telnet::Line::kFailed},
+    };
+    for (const auto& c : cases) {
+        for (std::size_t piece : {c.input.size() + 1, std::size_t{1}}) {
+            telnet::Session session(true);
+            std::uint8_t start[16];
+            (void)session.Start(start);
+            std::uint8_t commands[telnet::kLineRequestMax];
+            (void)session.RequestLine(k115200N81, telnet::kControlDtrOn, telnet::kControlRtsOn, commands);
+            (void)Feed(session, c.input, piece);
+            EXPECT_EQ(static_cast<int>(session.LineState()), static_cast<int>(c.line)) << c.name << ", pieces of " << piece;
+        }
+    }
+}
+
+TEST(TelnetSession, RequestLineCommands) {
+    telnet::Session session(true);
+    std::uint8_t out[telnet::kLineRequestMax];
+    const telnet::LineRequest line = {0x0001C2FF, 7, 3, 2, telnet::kControlHardware};
+    const Bytes commands(out, out + session.RequestLine(line, telnet::kControlDtrOff, telnet::kControlRtsOn, out));
+    EXPECT_EQ(Hex(commands), "FF FA 2C 01 00 01 C2 FF FF FF F0 FF FA 2C 02 07 FF F0 FF FA 2C 03 03 FF F0 "
+                             "FF FA 2C 04 02 FF F0 FF FA 2C 05 03 FF F0 FF FA 2C 05 09 FF F0 FF FA 2C 05 0B FF F0 ");
+    // Before the request nothing is held, whatever the server said.
+    telnet::Session early(true);
+    (void)Feed(early, Join({kSer2netOpening, kAnswers}), 64);
+    EXPECT_EQ(static_cast<int>(early.LineState()), static_cast<int>(telnet::Line::kPending));
 }
 
 TEST(TelnetEncoder, DataAndComPortCommands) {
