@@ -543,22 +543,41 @@ many_handles() {
   return 0
 }
 
-# The script's own cases start in the background, side by side with the table's cases: each
-# build's together, one build after the other (update-many's share COM15 to COM21). With
-# UPDATE_WINE_SERIAL=1 everything runs one case after the other.
-# run_many_cases: every case of the script of every build, each build's in its folder.
+# The script's own cases start in the background, side by side with the table's cases: those on
+# no COM port of every build at once, those on COM15 to COM21 (update-many's batches and table)
+# each build's together, one build after the other. With UPDATE_WINE_SERIAL=1 everything runs
+# one case after the other.
+port_cases=" many-batch many-batch-first-release many-table "
+# for_build ARCH: the folders and programs of the build ARCH, for its cases.
+for_build() {
+  arch=$1 build_dir=${exe_dir[$1]} case_root=$work/$1
+  cur=$build_dir/update.exe fr=$build_dir/first-release/update.exe
+}
+# start_case NAME: runs the case of the current build, in the background unless serial.
+start_case() {
+  if [ "$serial" = 1 ]; then "${1//-/_}" || true; else "${1//-/_}" & case_pids+=($!); fi
+}
 run_many_cases() {
-  local pids name
-  for arch in $arches; do
-    build_dir=${exe_dir[$arch]} case_root=$work/$arch pids=()  # the folders of this build
-    cur=$build_dir/update.exe fr=$build_dir/first-release/update.exe
+  local name arch_name
+  case_pids=()
+  for arch_name in $arches; do
+    for_build "$arch_name"
     mkdir -p "$case_root"
     for name in "${case_names[@]}"; do cp -a "$work/case-$name" "$case_root/"; done
     for name in "${case_names[@]}"; do
-      if [ "$serial" = 1 ]; then "${name//-/_}" || true; else "${name//-/_}" & pids+=($!); fi
+      [[ "$port_cases" == *" $name "* ]] || start_case "$name"
     done
-    for pid in "${pids[@]}"; do wait "$pid" || true; done
   done
+  local others=("${case_pids[@]}")
+  for arch_name in $arches; do
+    for_build "$arch_name"
+    case_pids=()
+    for name in "${case_names[@]}"; do
+      [[ "$port_cases" != *" $name "* ]] || start_case "$name"
+    done
+    for pid in "${case_pids[@]}"; do wait "$pid" || true; done
+  done
+  for pid in "${others[@]}"; do wait "$pid" || true; done
 }
 many_pids=()
 t0=$(now_ms)
