@@ -264,7 +264,7 @@ int Target::Run() {
             return 1;
         }
     }
-    if (!CreatePty() || !Publish()) {
+    if (!OpenOpenings() || !CreatePty() || !Publish()) {
         ClosePty();
         return 1;
     }
@@ -308,6 +308,10 @@ int Target::Run() {
         std::int64_t waitNs = std::min<std::int64_t>(std::max<std::int64_t>(wake - now, 0), 100 * kMs);
         if (master_ < 0) {
             SleepNs(waitNs);
+            continue;
+        }
+        if (openingsFd_ >= 0) {
+            WaitWithOpenings(waitNs);
             continue;
         }
         // While nobody has the slave open the master reports a hang-up at once, every time:
@@ -356,6 +360,7 @@ int Target::Run() {
     Unpublish();
     ClosePty();
     if (receivedFd_ >= 0) close(receivedFd_);
+    if (openingsFd_ >= 0) close(openingsFd_);
     if (o_.bootReplyFlood)
         std::fprintf(stderr, "simtarget: boot reply flood: %llu bytes sent\n",
                      static_cast<unsigned long long>(floodSent_));
