@@ -8,6 +8,7 @@ release=$1 update=$2 output=$3
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+chmod 755 "$work"  # the guest's root directory: uid 65534 runs programs there too
 mkdir -p "$work"/{bin,dev,proc,sys,tmp,etc,lib/modules}
 cp /bin/busybox "$work/bin/busybox"
 cp "$update" "$work/bin/update"
