@@ -15,6 +15,10 @@ namespace guest {
 
 namespace {
 
+// The adapter's serial number, its own as a real adapter's is (QEMU's default is made from
+// the USB port it sits on).
+const char kSerial[] = "FT1GUEST";
+
 const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 // The value after `key` in a trace line ("baud rate 115384": key "baud rate "), or -1.
@@ -126,7 +130,7 @@ Guest::Guest(const Setup& setup, const std::vector<std::string>& simFlags, int b
         "-qmp", "unix:" + qmp + ",server=on,wait=off",
         // The adapter; its far end is the simulator's pseudo-terminal.
         "-chardev", "serial,id=ftdi,path=" + sim_->link(), "-device", "qemu-xhci,id=xhci", "-device",
-        "usb-serial,chardev=ftdi,id=adapter", "-trace", "enable=usb_serial_*"};
+        "usb-serial,chardev=ftdi,id=adapter,serial=" + std::string(kSerial), "-trace", "enable=usb_serial_*"};
     qemu_ = std::make_unique<e2e::Process>(FindProgram("qemu-system-x86_64"), args, e2e::Process::Stdin::DevNull, dir_.path());
     if (!qemu_->ok()) {
         error_ = "cannot start qemu-system-x86_64: " + qemu_->error();
@@ -287,7 +291,8 @@ bool Guest::Unplug(std::string* why) {
 
 bool Guest::Plug(std::string* why) {
     return Qmp(
-        "{\"execute\":\"device_add\",\"arguments\":{\"driver\":\"usb-serial\",\"chardev\":\"ftdi\",\"id\":\"adapter\"}}",
+        "{\"execute\":\"device_add\",\"arguments\":{\"driver\":\"usb-serial\",\"chardev\":\"ftdi\",\"id\":\"adapter\","
+        "\"serial\":\"" + std::string(kSerial) + "\"}}",
         "", why);
 }
 
@@ -308,11 +313,14 @@ void Guest::Relay() {
                 std::lock_guard<std::mutex> lock(mutex_);
                 trace_ += line + "\n";
                 if (line.find("got control 0x4000, value 0x0") != std::string::npos) {
-                    lines_.push_back(Line{});
+                    // The adapter keeps its latency timer from one opening to the next; a
+                    // new one starts with its own.
+                    Line next;
+                    if (!lines_.empty() && !unplugged_) next.latency = lines_.back().latency;
+                    lines_.push_back(next);
                     unplugged_ = false;
-                    if (write(openings_, "open\n", 5) != 5) {
-                        // the simulator has gone; the test sees it in what the target received
-                    }
+                    Tell("open\n");
+                    dtrAt_ = e2e::NowMs() + 1000;
                     continue;
                 }
                 if (lines_.empty() || unplugged_) continue;
@@ -330,13 +338,48 @@ void Guest::Relay() {
                     v = NumberAfter(line, "value 0x", 16);
                     if (v & 0x100) l.dtr = (v & 0x01) != 0;
                     if (v & 0x200) l.rts = (v & 0x02) != 0;
+                    if (v == 0x101 && dtrAt_ > 0) TellDtr();
                 } else if (line.find("got control 0x4009, value 0x") != std::string::npos) {
                     l.latency = static_cast<int>(NumberAfter(line, "value 0x", 16) & 0xFF);
                 }
             }
         }
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (dtrAt_ > 0 && e2e::NowMs() >= dtrAt_) TellDtr();
+        }
         e2e::SleepMs(1);
     }
+}
+
+void Guest::Tell(const char* line) {
+    const std::size_t n = std::strlen(line);
+    if (write(openings_, line, n) != static_cast<ssize_t>(n)) {
+        // the simulator has gone; the test sees it in what the target received
+    }
+}
+
+// The driver raises DTR and RTS together (0x0303) inside its opening, before the program has
+// set the line; the program raises DTR on its own (0x0101) once it has. A freshly plugged
+// adapter's terminal echoes what comes before that, so the target greets then, as a loader
+// that greets on DTR would; a second after the opening in any case.
+void Guest::TellDtr() {
+    dtrAt_ = 0;
+    Tell("dtr\n");
+}
+
+void Guest::TellOpening() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Tell("open\ndtr\n");
+}
+
+bool Guest::WaitNote(const std::string& note, int timeoutMs) {
+    const double deadline = e2e::NowMs() + timeoutMs;
+    std::string line;
+    while (ReadLine(ctl_, &ctlBuffer_, &line, static_cast<int>(deadline - e2e::NowMs()))) {
+        if (line == "@@note " + note) return true;
+    }
+    return false;
 }
 
 int Guest::Openings() const {

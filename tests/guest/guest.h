@@ -7,7 +7,8 @@
 //
 // QEMU holds the simulator's pseudo-terminal open from start to end, so the simulator cannot
 // see the guest open the port; the reset request that the driver sends at every opening shows
-// in QEMU's trace (-trace usb_serial_*), which the guest relays to simtarget --openings.
+// in QEMU's trace (-trace usb_serial_*), which Guest relays to simtarget --openings once
+// the program has set the line up (see Guest::TellDtr).
 #ifndef UPDATE_TESTS_GUEST_GUEST_H
 #define UPDATE_TESTS_GUEST_GUEST_H
 
@@ -45,7 +46,7 @@ struct Line {
     int flow = -1;     // the flow control index; 0: none
     int dtr = -1;      // 1 on, 0 off, -1 never set
     int rts = -1;
-    int latency = -1;  // the latency timer written, -1 never written
+    int latency = -1;  // the adapter's latency timer as last written; -1: never on this adapter
 };
 
 class Guest {
@@ -71,6 +72,11 @@ public:
     bool Unplug(std::string* why);
     bool Plug(std::string* why);
 
+    // Waits for the line "@@note NOTE" that a running script writes to /dev/ttyS1.
+    bool WaitNote(const std::string& note, int timeoutMs);
+    // Tells the simulator of an opening, and DTR raised, that did not happen.
+    void TellOpening();
+
     // The guest's openings of the adapter seen so far, and the adapter's state after each.
     int Openings() const;
     std::vector<Line> Lines() const;
@@ -83,6 +89,8 @@ private:
     bool ReadLine(int fd, std::string* buffer, std::string* line, int timeoutMs);
     bool Qmp(const std::string& command, const std::string& awaitEvent, std::string* why);
     void Relay();
+    void Tell(const char* line);  // to the simulator's --openings
+    void TellDtr();
 
     e2e::TempDir dir_;  // the sockets, the openings pipe, the console log
     std::unique_ptr<e2e::Simulator> sim_;
@@ -103,6 +111,7 @@ private:
     std::string trace_;
     std::vector<Line> lines_;
     bool unplugged_ = false;
+    double dtrAt_ = 0;  // DTR not yet told to the simulator since the opening: when to tell it anyway
 };
 
 std::string Base64(const std::string& bytes);

@@ -24,6 +24,9 @@ const char kPort[] = "/dev/ttyUSB0";
 // Shell functions for the scripts in the guest.
 const char kPrelude[] = R"sh(
 lat() { cat /sys/bus/usb-serial/devices/ttyUSB0/latency_timer 2>/dev/null || echo none; }
+# what udev names /dev/serial/by-id/ after: the USB device's vendor, product, names, serial number
+usbid() { d=$(readlink -f /sys/bus/usb-serial/devices/ttyUSB0)/../..
+          echo "$(cat $d/idVendor):$(cat $d/idProduct) $(cat $d/manufacturer)_$(cat $d/product)_$(cat $d/serial)"; }
 opened() { grep -o 'opened\.' "$1" 2>/dev/null | wc -l; }
 # waitfor FILE COUNT: until the output FILE holds COUNT lines "... opened." (at most 20 s)
 waitfor() { n=0; while [ "$(opened "$1")" -lt "$2" ] && [ $n -lt 400 ]; do sleep 0.05; n=$((n + 1)); done; }
@@ -150,8 +153,8 @@ TEST_F(GuestTest, ReplugAfterBootReply) {
     guest::Guest g(setup_, {"--boot-reply", kBootReply, "--line-settings", settings});
     ASSERT_TRUE(g.ok()) << g.error();
     ASSERT_TRUE(g.Send(std::string(kPrelude) + WriteImage(text) + "upd /tmp/o " + UpdateCommand(false) + " &\n" +
-                       "waitfor /tmp/o 1; a=$(lat); waitfor /tmp/o 2; b=$(lat); wait\n"
-                       "report /tmp/o \"latency $a $b\"\n"));
+                       "waitfor /tmp/o 1; a=$(lat); ia=$(usbid); waitfor /tmp/o 2; b=$(lat); ib=$(usbid); wait\n"
+                       "report /tmp/o \"latency $a $b\" \"$ia\" \"$ib\"\n"));
     const double deadline = e2e::NowMs() + 30000;
     while (tmp.ReadFile("settings").find("boot ") == std::string::npos && e2e::NowMs() < deadline) e2e::SleepMs(10);
     ASSERT_NE(tmp.ReadFile("settings").find("boot "), std::string::npos) << "no boot command";
@@ -166,10 +169,34 @@ TEST_F(GuestTest, ReplugAfterBootReply) {
     EXPECT_EQ(WithoutDots(r.output, &dots), expected.get());
     EXPECT_GE(dots, 3) << r.output;
     EXPECT_EQ(e2e::Hex(g.sim().Received()), e2e::Hex(e2e::ExpectedTransfer(text)));
-    EXPECT_EQ(r.fields, std::vector<std::string>{"latency 1 1"});
+    ASSERT_EQ(r.fields.size(), 3u) << r.raw;
+    EXPECT_EQ(r.fields[0], "latency 1 1");
+    // The same by-id name for the new adapter.
+    EXPECT_EQ(r.fields[1], r.fields[2]);
+    EXPECT_EQ(r.fields[1], "0403:6001 QEMU_QEMU USB SERIAL_FT1GUEST");
     const std::vector<guest::Line> lines = g.Lines();
     ASSERT_EQ(lines.size(), 2u) << g.Trace();
     for (std::size_t i = 0; i < lines.size(); ++i) ExpectLine(lines[i], static_cast<int>(i + 1));
+}
+
+// A loader that greets while the host has the port closed, before it opens it again: the
+// driver's opening resets the adapter, which loses the greeting, and the loader start fails.
+TEST_F(GuestTest, GreetingBeforeReopenIsLost) {
+    const std::string text = e2e::ImageText(e2e::Record(1, 0x0D));
+    auto expected = ReferenceLater({"--boot-reply", kBootReply, "--no-greeting"}, text);
+    // --start-over: the target stays when the real reopening comes, so the port stays too.
+    guest::Guest g(setup_, {"--boot-reply", kBootReply, "--start-over"});
+    ASSERT_TRUE(g.ok()) << g.error();
+    ASSERT_TRUE(g.Send(std::string(kPrelude) + WriteImage(text) + "upd /tmp/o " + UpdateCommand(false) + " &\n" +
+                       "n=0; while ! grep -q 'closed\\.' /tmp/o && [ $n -lt 400 ]; do sleep 0.02; n=$((n + 1)); done\n"
+                       "echo '@@note closed' > /dev/ttyS1; wait\nreport /tmp/o\n"));
+    ASSERT_TRUE(g.WaitNote("closed", 30000));
+    g.TellOpening();  // the target takes the closing for a reopening and greets at once
+    const Result r = Parse(g.Wait(30000));
+    EXPECT_NE(r.status, 0) << r.raw;
+    EXPECT_EQ(r.output, expected.get());
+    EXPECT_GE(r.real, 5.0) << "not the 5 s wait for a greeting";
+    EXPECT_EQ(g.Openings(), 2);
 }
 
 // Unplugged for good, in the middle of the transfer (waiting for the status of record 3) and

@@ -119,7 +119,9 @@ void Target::OnHostOpened(std::int64_t now) {
     AppendEvent(o_.events, "opened", now);
     if (stage_ == Stage::WaitOpen) {
         stage_ = Stage::Loader;
-        if (!o_.greeting.empty()) Send(o_.greeting, now + o_.greetingDelayMs * kMs, now);
+        // Under --openings the greeting waits for the host's DTR (see openings.cpp).
+        if (!o_.greeting.empty() && openingsFd_ >= 0) greetingOnDtr_ = true;
+        else if (!o_.greeting.empty()) Send(o_.greeting, now + o_.greetingDelayMs * kMs, now);
     }
 }
 

@@ -28,6 +28,7 @@ bool Target::OpenOpenings() {
 
 // An opening ends the host's previous one: what a close means to the stage is done first.
 void Target::OnOpening(std::int64_t now) {
+    greetingOnDtr_ = false;
     if (hostOpen_) {
         hostOpen_ = false;
         OnHostClosed(now);
@@ -63,8 +64,17 @@ void Target::WaitWithOpenings(std::int64_t waitNs) {
         while (exitCode_ < 0 && (end = openingsText_.find('\n')) != std::string::npos) {
             const std::string line = openingsText_.substr(0, end);
             openingsText_.erase(0, end + 1);
-            if (line == "open") OnOpening(now);
-            else Log("--openings: line \"%s\" ignored", line.c_str());
+            if (line == "open") {
+                OnOpening(now);
+            } else if (line == "dtr") {
+                // The host has raised DTR, which it does once it has set the line up: a loader
+                // that greets then is heard, where one that greets at the opening may be echoed
+                // by a terminal not yet raw (a freshly plugged adapter's).
+                if (greetingOnDtr_ && stage_ == Stage::Loader) Send(o_.greeting, now + o_.greetingDelayMs * kMs, now);
+                greetingOnDtr_ = false;
+            } else {
+                Log("--openings: line \"%s\" ignored", line.c_str());
+            }
         }
     }
     // Until the emulator opens the slave, the master reports a hang-up at once, every time.

@@ -134,6 +134,7 @@ private:
 
     int openingsFd_ = -1;
     std::string openingsText_;  // a line of --openings not yet complete
+    bool greetingOnDtr_ = false;  // the greeting goes out at the next "dtr" of --openings
 
     int receivedFd_ = -1;
     std::vector<std::uint8_t> receivedPending_;
