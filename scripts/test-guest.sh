@@ -47,6 +47,7 @@ bash tests/guest/make-initramfs.sh "$release" build-guest/update "$work/initrd.g
 export UPDATE_GUEST_KERNEL=$kernel UPDATE_GUEST_INITRD=$work/initrd.gz
 test_program=$root/$build/tests/guest/guest_test
 
+# Under KVM a guest boots in a second or two; one that has not answered in 15 s hangs.
 accel=tcg
 if [ -w /dev/kvm ]; then
   accel=$(timeout 60 "$test_program" --probe-kvm || echo tcg)

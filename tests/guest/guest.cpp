@@ -325,8 +325,7 @@ void Guest::Relay() {
                 }
                 if (lines_.empty() || unplugged_) continue;
                 Line& l = lines_.back();
-                long v;
-                if ((v = NumberAfter(line, "usb_serial_set_baud dev ")) >= 0) {
+                if (line.find("usb_serial_set_baud ") != std::string::npos) {
                     l.baud = NumberAfter(line, "baud rate ");
                 } else if (line.find("usb_serial_set_data ") != std::string::npos) {
                     const std::size_t at = line.find("parity ");
@@ -335,7 +334,7 @@ void Guest::Relay() {
                     l.flow = static_cast<int>(NumberAfter(line, "flow control "));
                 } else if (line.find("got control 0x4001, value 0x") != std::string::npos) {
                     // Modem control: the high byte says which lines to set, the low byte how.
-                    v = NumberAfter(line, "value 0x", 16);
+                    const long v = NumberAfter(line, "value 0x", 16);
                     if (v & 0x100) l.dtr = (v & 0x01) != 0;
                     if (v & 0x200) l.rts = (v & 0x02) != 0;
                     if (v == 0x101 && dtrAt_ > 0) TellDtr();

@@ -317,7 +317,7 @@ TEST_F(GuestTest, AsNobody) {
 int ProbeKvm() {
     guest::Setup setup = guest::Setup::FromEnvironment();
     setup.accel = "kvm";
-    guest::Guest g(setup, {}, 20000);
+    guest::Guest g(setup, {}, 15000);
     const bool works = g.ok() && g.Run("echo ok", 10000).out == "ok\n";
     std::puts(works ? "kvm" : "tcg");
     return 0;
