@@ -24,5 +24,5 @@ for m in common/usb-common core/usbcore host/xhci-hcd host/xhci-pci serial/usbse
   else echo "make-initramfs: no module $src" >&2; exit 1
   fi
 done
-mknod -m 600 "$work/dev/console" c 5 1
+mknod -m 600 "$work/dev/console" c 5 1 2>/dev/null || true  # root only; init needs no console
 (cd "$work" && find . | cpio -o -H newc --quiet) | gzip -1 > "$output"
