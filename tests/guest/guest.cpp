@@ -118,6 +118,14 @@ Guest::Guest(const Setup& setup, const std::vector<std::string>& simFlags, int b
         error_ = "cannot open " + fifo + ": " + std::strerror(errno);
         return;
     }
+    // QEMU writes its trace into a pipe that the relay reads as it comes (opened here, before
+    // QEMU opens it for writing, which would wait for a reader).
+    const std::string tracePipe = dir_.File("trace");
+    if (mkfifo(tracePipe.c_str(), 0600) != 0 ||
+        (trace_fd_ = open(tracePipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)) < 0) {
+        error_ = "cannot create " + tracePipe + ": " + std::strerror(errno);
+        return;
+    }
     const std::string ctl = dir_.File("ctl.sock");
     const std::string qmp = dir_.File("qmp.sock");
     std::vector<std::string> args = {
@@ -130,7 +138,7 @@ Guest::Guest(const Setup& setup, const std::vector<std::string>& simFlags, int b
         "-qmp", "unix:" + qmp + ",server=on,wait=off",
         // The adapter; its far end is the simulator's pseudo-terminal.
         "-chardev", "serial,id=ftdi,path=" + sim_->link(), "-device", "qemu-xhci,id=xhci", "-device",
-        "usb-serial,chardev=ftdi,id=adapter,serial=" + std::string(kSerial), "-trace", "enable=usb_serial_*"};
+        "usb-serial,chardev=ftdi,id=adapter,serial=" + std::string(kSerial), "-trace", "enable=usb_serial_*", "-D", tracePipe};
     qemu_ = std::make_unique<e2e::Process>(FindProgram("qemu-system-x86_64"), args, e2e::Process::Stdin::DevNull, dir_.path());
     if (!qemu_->ok()) {
         error_ = "cannot start qemu-system-x86_64: " + qemu_->error();
@@ -172,6 +180,7 @@ Guest::~Guest() {
         qemu_->Wait(5000);
     }
     if (openings_ >= 0) close(openings_);
+    if (trace_fd_ >= 0) close(trace_fd_);
 }
 
 bool Guest::Connect(const std::string& path, int* fd, int timeoutMs) {
@@ -299,13 +308,14 @@ bool Guest::Plug(std::string* why) {
 // Reads QEMU's trace as it comes: each reset request of the driver is an opening, told to the
 // simulator at once; the requests after it make up the line of that opening.
 void Guest::Relay() {
-    std::size_t seen = 0;
     std::string partial;
     while (!stop_) {
-        const std::string all = qemu_->Errors();
-        if (all.size() > seen) {
-            partial += all.substr(seen);
-            seen = all.size();
+        pollfd p{trace_fd_, POLLIN, 0};
+        if (poll(&p, 1, 5) > 0) {
+            char chunk[4096];
+            const ssize_t n = read(trace_fd_, chunk, sizeof chunk);
+            if (n > 0) partial.append(chunk, static_cast<std::size_t>(n));
+            else e2e::SleepMs(5);  // no writer (yet, or any more)
             std::size_t end;
             while ((end = partial.find('\n')) != std::string::npos) {
                 const std::string line = partial.substr(0, end);
@@ -347,7 +357,6 @@ void Guest::Relay() {
             std::lock_guard<std::mutex> lock(mutex_);
             if (dtrAt_ > 0 && e2e::NowMs() >= dtrAt_) TellDtr();
         }
-        e2e::SleepMs(1);
     }
 }
 

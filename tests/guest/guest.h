@@ -80,7 +80,7 @@ public:
     // The guest's openings of the adapter seen so far, and the adapter's state after each.
     int Openings() const;
     std::vector<Line> Lines() const;
-    std::string Trace() const;    // QEMU's standard error
+    std::string Trace() const;    // QEMU's trace
     std::string Console() const;  // the guest kernel's messages
     bool WaitOpenings(int count, int timeoutMs) const;
 
@@ -98,6 +98,7 @@ private:
     int ctl_ = -1;
     int qmp_ = -1;
     int openings_ = -1;
+    int trace_fd_ = -1;
     std::string ctlBuffer_;
     std::string qmpBuffer_;
     int nextId_ = 1;

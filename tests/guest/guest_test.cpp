@@ -261,7 +261,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(GuestTest, AsNobody) {
     const std::vector<std::string> common = {"--boot-reply", kBootReply};
     std::vector<std::string> flags = common;
-    flags.insert(flags.end(), {"--start-over", "--status-delay", "400", "--status-delay-from", "2"});
+    flags.insert(flags.end(), {"--start-over", "--status-delay", "600", "--status-delay-from", "2"});
     std::string bytes;
     for (int i = 0; i < 4; ++i) bytes += e2e::Record(16, static_cast<std::uint8_t>(0x0A + i));
     const std::string text = e2e::ImageText(bytes);
@@ -279,9 +279,9 @@ TEST_F(GuestTest, AsNobody) {
         return g.sim().WaitForOutput(want, 10000);
     };
 
-    // The second run, while the first holds the port.
+    // The second run, while the first holds the port (from its reopening on, for 5 s at least).
     const Result first = Parse(g.Run(prelude + "upd /tmp/a " + UpdateCommand(true) + " &\n" +
-                                     "waitfor /tmp/a 1; upd /tmp/b " + UpdateCommand(true) + "; wait\n"
+                                     "waitfor /tmp/a 2; upd /tmp/b " + UpdateCommand(true) + "; wait\n"
                                      "report /tmp/a \"second $(cat /tmp/b.status)\" && cat /tmp/b\n"));
     EXPECT_EQ(first.status, 0) << first.raw;
     EXPECT_EQ(first.output.substr(0, expected.size()), expected);

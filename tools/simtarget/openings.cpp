@@ -54,8 +54,8 @@ void Target::WaitWithOpenings(std::int64_t waitNs) {
         return;
     }
     const std::int64_t now = NowNs();
-    if (p[0].revents & (POLLIN | POLLHUP)) DrainInput(now);
-    if (p[0].revents & POLLOUT) outBlocked_ = false;
+    // The openings first: an emulator tells of an opening before it passes on what the host
+    // writes after it, so what is on both at once is an opening and then bytes.
     if (p[1].revents & POLLIN) {
         char buffer[256];
         ssize_t n;
@@ -77,6 +77,8 @@ void Target::WaitWithOpenings(std::int64_t waitNs) {
             }
         }
     }
+    if (exitCode_ < 0 && (p[0].revents & (POLLIN | POLLHUP))) DrainInput(now);
+    if (p[0].revents & POLLOUT) outBlocked_ = false;
     // Until the emulator opens the slave, the master reports a hang-up at once, every time.
     if ((p[0].revents & POLLHUP) != 0 && exitCode_ < 0) SleepNs(std::min<std::int64_t>(waitNs, 2 * kMs));
 }
