@@ -39,6 +39,7 @@ done
 cmake -S . -B build-guest -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_EXE_LINKER_FLAGS=-static >/dev/null
 cmake --build build-guest -j "$(nproc)" --target update 2>&1 | grep -v "statically linked applications requires" || true
 [ -x build-guest/update ] || { echo "test-guest: the static build failed" >&2; exit 1; }
+[ -f "$build/CMakeCache.txt" ] || cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j "$(nproc)" --target guest_test simtarget update >/dev/null
 
 work=$(mktemp -d)
