@@ -2,7 +2,8 @@
 # Runs every test of update on a fresh Debian machine: it installs what is missing (as root,
 # through apt-get), builds both profiles, runs the unit and end-to-end tests, the same suite
 # under AddressSanitizer and UndefinedBehaviorSanitizer, the Windows program under Wine, and
-# the fuzz targets for a bounded time. Any failure fails the run.
+# the fuzz targets for a bounded time, and the Linux build in a QEMU guest on an emulated USB
+# serial adapter. Any failure fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -50,8 +51,10 @@ cmake --build build-sanitize -j "$(nproc)"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-sanitize -j "$jobs" --output-on-failure --timeout 300 -LE 'fuzz|wine'
 
-# test-package.sh builds the release and runs scripts/test-windows.sh on the zips' programs.
-for extra in scripts/test-package.sh scripts/test-labgrid.sh scripts/test-fuzz.sh; do
+# test-package.sh builds the release and runs scripts/test-windows.sh on the zips' programs;
+# test-guest.sh runs the Linux build in a QEMU guest on an emulated FTDI adapter (build-test's
+# test program and simulator); test-labgrid.sh flashes through labgrid's own pytest plugin.
+for extra in scripts/test-package.sh scripts/test-guest.sh scripts/test-labgrid.sh scripts/test-fuzz.sh; do
   if [ -f "$extra" ]; then
     stage "$extra"
     bash "$extra"

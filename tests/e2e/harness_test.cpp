@@ -2,7 +2,11 @@
 // (HostPort) plays what `update` does on the line.
 #include "harness.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <fstream>
@@ -217,6 +221,51 @@ TEST(SimTarget, VanishAtRecord) {
     EXPECT_EQ(sim.WaitExit(5000), 0);
     EXPECT_FALSE(sim.LinkExists());
     EXPECT_EQ(sim.Received(), Record(1) + Record(2));
+}
+
+// --openings: an emulator holds the slave open from start to end and turns OPOST on, as QEMU
+// does; the host's openings and its DTR come through the pipe.
+TEST(SimTarget, OpeningsToldThroughAPipe) {
+    e2e::TempDir dir;
+    const std::string pipe = dir.File("openings");
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    Simulator sim({"--boot-reply", "4F 4B", "--openings", pipe});
+    ASSERT_TRUE(sim.ok()) << sim.error();
+    const int tell = open(pipe.c_str(), O_WRONLY | O_CLOEXEC);
+    const int fd = open(sim.link().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(tell, 0);
+    ASSERT_GE(fd, 0);
+    termios t{};
+    ASSERT_EQ(tcgetattr(fd, &t), 0);
+    t.c_oflag |= OPOST;
+    ASSERT_EQ(tcsetattr(fd, TCSANOW, &t), 0);
+    auto say = [tell](const std::string& line) { return write(tell, line.data(), line.size()) == static_cast<ssize_t>(line.size()); };
+    auto send = [fd](const std::string& bytes) { return write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()); };
+    auto readFor = [fd](int ms) {
+        std::string got;
+        const double until = e2e::NowMs() + ms;
+        while (e2e::NowMs() < until) {
+            char c[256];
+            const ssize_t n = read(fd, c, sizeof c);
+            if (n > 0) got.append(c, static_cast<std::size_t>(n));
+            else e2e::SleepMs(5);
+        }
+        return got;
+    };
+
+    ASSERT_TRUE(say("open\n"));
+    ASSERT_TRUE(send(kBoot));
+    EXPECT_EQ(readFor(300), "OK");
+    ASSERT_TRUE(say("open\n"));  // closed and opened again, unseen on the line
+    EXPECT_EQ(readFor(300), "");  // the loader greets on DTR
+    ASSERT_TRUE(say("dtr\n"));
+    EXPECT_EQ(readFor(300), "+");
+    const std::string record = Record(2, 0x0A - 7);  // 0x0A and 0x0D among its bytes
+    ASSERT_TRUE(send(record));
+    EXPECT_EQ(Hex(readFor(300)), "00");
+    EXPECT_EQ(Hex(sim.Received()), Hex(record));  // no 0x0D put before the 0x0A
+    close(fd);
+    close(tell);
 }
 
 TEST(SimTarget, EndsOnSignalAndAtMaxSeconds) {

@@ -119,7 +119,9 @@ void Target::OnHostOpened(std::int64_t now) {
     AppendEvent(o_.events, "opened", now);
     if (stage_ == Stage::WaitOpen) {
         stage_ = Stage::Loader;
-        if (!o_.greeting.empty()) Send(o_.greeting, now + o_.greetingDelayMs * kMs, now);
+        // Under --openings the greeting waits for the host's DTR (see openings.cpp).
+        if (!o_.greeting.empty() && openingsFd_ >= 0) greetingOnDtr_ = true;
+        else if (!o_.greeting.empty()) Send(o_.greeting, now + o_.greetingDelayMs * kMs, now);
     }
 }
 
@@ -264,7 +266,7 @@ int Target::Run() {
             return 1;
         }
     }
-    if (!CreatePty() || !Publish()) {
+    if (!OpenOpenings() || !CreatePty() || !Publish()) {
         ClosePty();
         return 1;
     }
@@ -308,6 +310,10 @@ int Target::Run() {
         std::int64_t waitNs = std::min<std::int64_t>(std::max<std::int64_t>(wake - now, 0), 100 * kMs);
         if (master_ < 0) {
             SleepNs(waitNs);
+            continue;
+        }
+        if (openingsFd_ >= 0) {
+            WaitWithOpenings(waitNs);
             continue;
         }
         // While nobody has the slave open the master reports a hang-up at once, every time:
@@ -356,6 +362,7 @@ int Target::Run() {
     Unpublish();
     ClosePty();
     if (receivedFd_ >= 0) close(receivedFd_);
+    if (openingsFd_ >= 0) close(openingsFd_);
     if (o_.bootReplyFlood)
         std::fprintf(stderr, "simtarget: boot reply flood: %llu bytes sent\n",
                      static_cast<unsigned long long>(floodSent_));

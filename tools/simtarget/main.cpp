@@ -82,6 +82,13 @@ const char kHelp[] =
     "                           device over as the firmware on the same pseudo-terminal (or, in\n"
     "                           the restart gap, on a new one at once), with --received emptied;\n"
     "                           each start over prints \"again\" on stdout\n"
+    "  --openings FILE          for a port that an emulator holds open throughout: the host's\n"
+    "                           openings are read from FILE (a named pipe), one line \"open\"\n"
+    "                           each, which also ends the previous opening, and a line \"dtr\"\n"
+    "                           when the host raises DTR, at which the loader greets; the\n"
+    "                           hang-ups of the pseudo-terminal are ignored, and its output\n"
+    "                           processing is off (an emulator turns on OPOST; with ONLCR off\n"
+    "                           it changes nothing)\n"
     "  --verbose                trace on stderr\n"
     "  --help                   this text\n"
     "\n"
@@ -264,6 +271,8 @@ int main(int argc, char** argv) {
             if (!take(&o.events) || o.events.empty()) return Usage("--events needs a file");
         } else if (flag == "--start-over") {
             o.startOver = true;
+        } else if (flag == "--openings") {
+            if (!take(&o.openings) || o.openings.empty()) return Usage("--openings needs a file");
         } else if (flag == "--verbose" || flag == "-v") {
             o.verbose = true;
         } else {

@@ -72,7 +72,15 @@ bool Target::CreatePty() {
         std::fprintf(stderr, "simtarget: cannot open %s: %s\n", slave_.c_str(), std::strerror(errno));
         return false;
     }
-    const bool raw = SetRaw(slave);
+    bool raw = SetRaw(slave);
+    if (raw && !o_.openings.empty()) {
+        // An emulator that opens the slave turns OPOST on; with no output flag left it is
+        // harmless (ONLCR would make each 0x0A from the host 0x0D 0x0A).
+        termios t{};
+        raw = tcgetattr(slave, &t) == 0;
+        t.c_oflag = 0;
+        raw = raw && tcsetattr(slave, TCSANOW, &t) == 0;
+    }
     close(slave);
     if (!raw) {
         std::fprintf(stderr, "simtarget: cannot set %s raw: %s\n", slave_.c_str(), std::strerror(errno));

@@ -58,6 +58,7 @@ struct Options {
     std::string lineSettings;  // --line-settings FILE
     std::string events;        // --events FILE
     bool startOver = false;    // --start-over
+    std::string openings;      // --openings FILE
 };
 
 class Target {
@@ -100,6 +101,10 @@ private:
     void StartOver();
     void EndFlood(const char* why);
     void Exit(int code);
+    // --openings (openings.cpp).
+    bool OpenOpenings();
+    void WaitWithOpenings(std::int64_t waitNs);
+    void OnOpening(std::int64_t now);
 
     const Options& o_;
     std::int64_t start_ = 0;
@@ -126,6 +131,10 @@ private:
     std::int64_t inFree_ = 0;   // when the host-to-target line is free again
     std::int64_t outFree_ = 0;  // when the target-to-host line is free again
     bool outBlocked_ = false;
+
+    int openingsFd_ = -1;
+    std::string openingsText_;  // a line of --openings not yet complete
+    bool greetingOnDtr_ = false;  // the greeting goes out at the next "dtr" of --openings
 
     int receivedFd_ = -1;
     std::vector<std::uint8_t> receivedPending_;
