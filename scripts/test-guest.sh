@@ -10,22 +10,8 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 build=${1:-build-test}
 
-packages=(qemu-system-x86 linux-image-amd64 busybox-static cpio)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  if [ "$(id -u)" = 0 ]; then
-    echo "== installing: ${missing[*]}"
-    export DEBIAN_FRONTEND=noninteractive
-    apt-get update -q
-    apt-get install -y -q --no-install-recommends "${missing[@]}"
-  else
-    echo "missing packages (run as root to install them): ${missing[*]}" >&2
-    exit 1
-  fi
-fi
+. scripts/packages.sh
+ensure_packages qemu-system-x86 linux-image-amd64 busybox-static cpio
 
 # The newest kernel that has its modules.
 kernel= release=

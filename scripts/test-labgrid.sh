@@ -8,21 +8,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build-test}
 
-missing=()
-for p in python3-labgrid python3-pytest python3-yaml ser2net; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  if [ "$(id -u)" = 0 ]; then
-    echo "== installing: ${missing[*]}"
-    export DEBIAN_FRONTEND=noninteractive
-    apt-get update -q
-    apt-get install -y -q --no-install-recommends "${missing[@]}"
-  else
-    echo "missing packages (run as root to install them): ${missing[*]}" >&2
-    exit 1
-  fi
-fi
+. scripts/packages.sh
+ensure_packages python3-labgrid python3-pytest python3-yaml ser2net
 
 for program in "$build/update" "$build/tools/simtarget"; do
   [ -x "$program" ] || { echo "$program is missing: build $build first" >&2; exit 1; }

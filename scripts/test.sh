@@ -8,29 +8,14 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
+. scripts/packages.sh
 packages=(cmake make g++ libgtest-dev clang libclang-rt-14-dev
           g++-mingw-w64-x86-64 wine wine64 ser2net)
 # The release: Debian package, manual pages, 32-bit Windows programs under 32-bit Wine, zips.
 packages+=(dpkg-dev man-db groff-base git zip unzip g++-mingw-w64-i686 wine32 python3)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  if [ "$(id -u)" = 0 ]; then
-    echo "== installing: ${missing[*]}"
-    export DEBIAN_FRONTEND=noninteractive
-    # wine32 is a package of the i386 architecture.
-    if [[ " ${missing[*]} " == *" wine32 "* ]] && ! dpkg --print-foreign-architectures | grep -qx i386; then
-      dpkg --add-architecture i386
-    fi
-    apt-get update -q
-    apt-get install -y -q --no-install-recommends "${missing[@]}"
-  else
-    echo "missing packages (run as root to install them): ${missing[*]}" >&2
-    exit 1
-  fi
-fi
+# The Windows table of update-many is read off a terminal multiplexer's screen.
+packages+=(tmux)
+ensure_packages "${packages[@]}"
 
 # End-to-end tests spend most of their time waiting on the target, so they run several to a
 # core; their timing margins hold on two cores.
