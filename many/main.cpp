@@ -165,7 +165,7 @@ private:
 };
 
 // What `update` makes of the image: the same loading, the same refusals.
-struct ImageCheck {
+struct ImageReport {
     std::string refusal;       // update's message without its line ends, "" when it would send
     std::uint32_t length = 0;
     std::size_t records = 0;
@@ -173,37 +173,25 @@ struct ImageCheck {
     long stoppedAt = -1;       // where the loading stopped before the end of the file, or -1
 };
 
-ImageCheck CheckImage(const std::string& path, std::size_t fileSize) {
-    ImageCheck check;
+ImageReport CheckImage(const std::string& path, std::size_t fileSize) {
+    ImageReport report;
     static update::ImageBuffer image;
     std::FILE* f = std::fopen(path.c_str(), "rb");
     if (f == nullptr) {
-        check.refusal = "cannot read the upgrade file again";
-        return check;
+        report.refusal = "cannot read the upgrade file again";
+        return report;
     }
-    const bool fits = update::LoadUpgradeImage(f, image, &check.length);
+    const bool loaded = update::LoadUpgradeImage(f, image, &report.length);
     const long at = std::ftell(f);
     std::fclose(f);
-    if (!fits || !update::RecordsFitBuffer(image, check.length)) {
-        check.refusal = "Error: Upgrade image exceeds " + std::to_string(update::kImageBufferSize) + " bytes.";
-        return check;
-    }
-    if (check.length == 0) {
-        check.refusal = "Error: Upgrade image is empty.";
-        return check;
-    }
-    std::uint32_t offset = 0;
-    while (offset < check.length) {
-        offset += update::RecordLength(image[offset]);
-        ++check.records;
-    }
-    if (offset > check.length) {
-        check.refusal = "Error: Upgrade image ends inside a record.";
-        return check;
-    }
-    check.sha256 = Sha256Hex(std::string(reinterpret_cast<const char*>(image), check.length));
-    if (at >= 0 && static_cast<std::size_t>(at) < fileSize) check.stoppedAt = at;
-    return check;
+    const update::ImageCheck check =
+        loaded ? update::CheckImage(image, report.length) : update::ImageCheck::kExceedsBuffer;
+    report.refusal = update::RefusalMessage(check);
+    if (check != update::ImageCheck::kSendable) return report;
+    for (std::uint32_t offset = 0; offset < report.length; offset += update::RecordLength(image[offset])) ++report.records;
+    report.sha256 = Sha256Hex(std::string(reinterpret_cast<const char*>(image), report.length));
+    if (at >= 0 && static_cast<std::size_t>(at) < fileSize) report.stoppedAt = at;
+    return report;
 }
 
 // "line L, column C" of a byte offset, both counted from 1.
@@ -260,7 +248,7 @@ int Main(int argc, char** argv) {
 
     PrivateCopy copy;  // the bytes that every run reads, whatever happens to the file meanwhile
     if (!copy.Create(image, &error)) return Fail(error);
-    const ImageCheck check = CheckImage(copy.path(), image.size());
+    const ImageReport check = CheckImage(copy.path(), image.size());
     if (options.check) {
         if (!check.refusal.empty()) return Fail("update would refuse '" + options.upgradeFile + "': " + check.refusal);
         std::printf("%s: %zu record%s, %u bytes, SHA-256 %s\n", options.upgradeFile.c_str(), check.records,

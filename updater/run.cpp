@@ -78,18 +78,9 @@ int RunWithFile(std::FILE* file, const char* portText, ImageBuffer& image) {
     // Refused before any record, so that success is claimed only for the file's whole image.
     const ImageCheck check = LoadUpgradeImage(file, image, &length) ? CheckImage(image, length)
                                                                      : ImageCheck::kExceedsBuffer;
-    switch (check) {
-        case ImageCheck::kSendable:
-            break;
-        case ImageCheck::kEmpty:
-            std::printf("\nError: Upgrade image is empty.\n");
-            return CloseFileAndPause(file, kFailure);
-        case ImageCheck::kEndsInsideRecord:
-            std::printf("\nError: Upgrade image ends inside a record.\n");
-            return CloseFileAndPause(file, kFailure);
-        case ImageCheck::kExceedsBuffer:
-            std::printf("\nError: Upgrade image exceeds %u bytes.\n", static_cast<unsigned>(kImageBufferSize));
-            return CloseFileAndPause(file, kFailure);
+    if (check != ImageCheck::kSendable) {
+        std::printf("\n%s\n", RefusalMessage(check));
+        return CloseFileAndPause(file, kFailure);
     }
 
     if (TransferImage(port, image, length) != TransferResult::kUpdated) {

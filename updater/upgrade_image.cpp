@@ -34,4 +34,15 @@ ImageCheck CheckImage(const ImageBuffer& image, std::uint32_t length) {
     return offset == length ? ImageCheck::kSendable : ImageCheck::kEndsInsideRecord;
 }
 
+const char* RefusalMessage(ImageCheck check) {
+    static_assert(kImageBufferSize == 131072, "the over-size message names the buffer's size");
+    switch (check) {
+        case ImageCheck::kSendable: break;
+        case ImageCheck::kEmpty: return "Error: Upgrade image is empty.";
+        case ImageCheck::kEndsInsideRecord: return "Error: Upgrade image ends inside a record.";
+        case ImageCheck::kExceedsBuffer: return "Error: Upgrade image exceeds 131072 bytes.";
+    }
+    return "";
+}
+
 }  // namespace update

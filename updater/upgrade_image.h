@@ -32,6 +32,9 @@ enum class ImageCheck {
 // The record chain of a loaded image, followed from position 0 on.
 ImageCheck CheckImage(const ImageBuffer& image, std::uint32_t length);
 
+// The message that refuses an image, without line ends; "" for a sendable one.
+const char* RefusalMessage(ImageCheck check);
+
 }  // namespace update
 
 #endif  // UPDATE_UPDATER_UPGRADE_IMAGE_H
