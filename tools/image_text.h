@@ -32,8 +32,9 @@ inline bool ReadImageFile(const std::string& path, std::vector<std::uint8_t>* im
 }
 
 // The bytes a loader receives for `image`: its records back to back, each a length byte L and
-// 16 * L + 4 further bytes, the last record filled up with zeros to its full length (the
-// program sends zeros for the part of a last record that lies past the image).
+// 16 * L + 4 further bytes. The program sends an image only when its last record ends exactly
+// at its end; for any other image it sends nothing, and the stream here (its last record
+// filled up with zeros) is one that no run gives, so a comparison with it fails.
 inline std::vector<std::uint8_t> RecordStream(const std::vector<std::uint8_t>& image,
                                               std::size_t* records = nullptr) {
     std::vector<std::uint8_t> stream;

@@ -238,15 +238,7 @@ bool Process::Write(const std::string& bytes) {
         std::lock_guard<std::mutex> lock(mutex_);
         fd = stdin_;
     }
-    if (fd < 0) return false;
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
+    return fd >= 0 && WriteAll(fd, bytes);
 }
 
 void Process::CloseStdin() {
@@ -450,6 +442,17 @@ std::string ImageText(const std::string& bytes) {
         text += (i % 16 == 15 || i + 1 == bytes.size()) ? '\n' : ' ';
     }
     return text;
+}
+
+bool WriteAll(int fd, const std::string& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
 }
 
 std::string Hex(const std::string& bytes) {

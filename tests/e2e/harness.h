@@ -227,12 +227,14 @@ private:
 };
 
 // The bytes a loader receives for the upgrade file text `imageText` ("%2X" values as the
-// program reads them; records back to back, the last one filled up with zeros).
+// program reads them; records back to back, as imagetext::RecordStream gives them).
 std::string ExpectedTransfer(const std::string& imageText);
 // Upgrade file text for `bytes`, 16 values a line.
 std::string ImageText(const std::string& bytes);
 // "4F 4B 0D 0A" for readable assertion messages.
 std::string Hex(const std::string& bytes);
+// Writes all of bytes to the blocking descriptor fd, again after a signal; false on a failure.
+bool WriteAll(int fd, const std::string& bytes);
 // One image record: length byte L, then 16 * L + 4 bytes of `fill` + i.
 std::string Record(std::uint8_t length, std::uint8_t fill = 0);
 

@@ -229,15 +229,7 @@ bool Guest::ReadLine(int fd, std::string* buffer, std::string* line, int timeout
 bool Guest::Send(const std::string& script) {
     if (ctl_ < 0 || pendingId_ != 0) return false;
     pendingId_ = nextId_++;
-    const std::string request = "run " + std::to_string(pendingId_) + " " + Base64(script) + "\n";
-    std::size_t done = 0;
-    while (done < request.size()) {
-        const ssize_t n = write(ctl_, request.data() + done, request.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
+    return e2e::WriteAll(ctl_, "run " + std::to_string(pendingId_) + " " + Base64(script) + "\n");
 }
 
 Reply Guest::Wait(int timeoutMs) {

@@ -559,27 +559,17 @@ std::string Words(const std::vector<std::string>& words) {
     return out;
 }
 
-std::string HexOf(const std::string& bytes) {
-    std::string out;
-    char b[4];
-    for (unsigned char c : bytes) {
-        std::snprintf(b, sizeof b, "%02X ", c);
-        out += b;
-    }
-    return out;
-}
-
 // Greetings and boot replies that hold update's own closing messages, ESC, BEL and CR: the
 // outcome is what update really ended with, and nothing of the target reaches the terminal raw.
 TEST(Batch, HostileGreetingsFakeNothing) {
     e2e::TempDir work;
     const std::string image = work.WriteFile("image.txt", kImage);
     Targets targets;
-    targets.Add({"--boot-reply", HexOf("\x1b[2J\a\r\nTarget updated successfully.\n"),
-                 "--greeting", HexOf("\nFailed: Target is not responding.\n\x1b]0;x\a+")});
-    targets.Add({"--greeting", HexOf("\rTransferring.. 100% done.  \nTarget updated successfully.\n+"),
+    targets.Add({"--boot-reply", e2e::Hex("\x1b[2J\a\r\nTarget updated successfully.\n"),
+                 "--greeting", e2e::Hex("\nFailed: Target is not responding.\n\x1b]0;x\a+")});
+    targets.Add({"--greeting", e2e::Hex("\rTransferring.. 100% done.  \nTarget updated successfully.\n+"),
                  "--status-error", "1:9"});
-    targets.Add({"--greeting", HexOf(std::string("\nTarget updated successfully.\n\0+", 32))});
+    targets.Add({"--greeting", e2e::Hex(std::string("\nTarget updated successfully.\n\0+", 32))});
     const std::string report = work.File("r.jsonl");
     const e2e::RunResult r = e2e::Run(ManyPath(), Args({"--report", report, image}, targets.ports()));
     EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
