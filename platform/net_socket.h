@@ -30,6 +30,17 @@ inline constexpr int kNetAttemptHeadStartMs = 250;
 inline constexpr std::size_t kNetMaxAddresses = 16;
 NetSocket NetConnectAddresses(const NetAddress* addresses, std::size_t count, int timeoutMs);
 
+// What each backend gives the address walk (net_connect.cpp). NetStartConnect starts a
+// non-blocking connection attempt to one address, TCP_NODELAY set: the socket, connected
+// already or still connecting (*pending); kNoSocket when the attempt failed at once.
+NetSocket NetStartConnect(const NetAddress& address, bool* pending);
+// Waits up to timeoutMs for attempts still connecting; outcome[i] becomes 1 when attempt i has
+// connected, -1 when it has failed, 0 while it goes on. False when none has ended (a timeout or
+// a signal).
+inline constexpr int kNetConnected = 1;
+inline constexpr int kNetConnectFailed = -1;
+bool NetAwaitConnects(const NetSocket* attempts, std::size_t count, int timeoutMs, int* outcome);
+
 // Results of NetSend and NetReceive besides a count of bytes.
 inline constexpr long kNetWouldBlock = -1;
 inline constexpr long kNetFailed = -2;  // reset or otherwise broken

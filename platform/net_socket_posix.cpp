@@ -21,13 +21,13 @@ constexpr int kSendFlags = MSG_NOSIGNAL;
 constexpr int kSendFlags = 0;  // macOS: SO_NOSIGPIPE on the socket instead
 #endif
 
-// Starts a non-blocking connection attempt to one address: the socket (connected already, or
-// still connecting when *pending), or -1 when the attempt failed at once.
-int StartAttempt(const NetAddress& address, bool* pending) {
+}  // namespace
+
+NetSocket NetStartConnect(const NetAddress& address, bool* pending) {
     *pending = false;
     const auto* sa = static_cast<const sockaddr*>(address.address);
     const int fd = socket(sa->sa_family, SOCK_STREAM, IPPROTO_TCP);
-    if (fd < 0) return -1;
+    if (fd < 0) return kNoSocket;
     const int one = 1;
     (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 #ifdef SO_NOSIGPIPE
@@ -36,72 +36,32 @@ int StartAttempt(const NetAddress& address, bool* pending) {
     const int flags = fcntl(fd, F_GETFL);
     if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0 || fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
         close(fd);
-        return -1;
+        return kNoSocket;
     }
     if (connect(fd, sa, static_cast<socklen_t>(address.length)) != 0) {
         if (errno != EINPROGRESS && errno != EINTR) {
             close(fd);
-            return -1;
+            return kNoSocket;
         }
         *pending = true;
     }
-    return fd;
+    return static_cast<NetSocket>(fd);
 }
 
-}  // namespace
-
-NetSocket NetConnectAddresses(const NetAddress* addresses, std::size_t count, int timeoutMs) {
-    const std::int64_t deadline = NetNowMicros() + static_cast<std::int64_t>(timeoutMs) * 1000;
-    if (count > kNetMaxAddresses) count = kNetMaxAddresses;
-    pollfd attempts[kNetMaxAddresses];
-    std::size_t inFlight = 0;
-    std::size_t next = 0;
-    std::int64_t nextStart = NetNowMicros();
-    int winner = -1;
-    while (winner < 0 && NetMsUntil(deadline) > 0) {
-        // The next address starts when the latest attempt has had its head start, or at once
-        // when none is in flight.
-        if (next < count && (inFlight == 0 || NetNowMicros() >= nextStart)) {
-            bool pending = false;
-            const int fd = StartAttempt(addresses[next++], &pending);
-            nextStart = NetNowMicros() + static_cast<std::int64_t>(kNetAttemptHeadStartMs) * 1000;
-            if (fd < 0) {
-                nextStart = NetNowMicros();  // failed at once: holds nothing back
-            } else if (!pending) {
-                winner = fd;
-            } else {
-                attempts[inFlight++] = pollfd{fd, POLLOUT, 0};
-            }
-            continue;
-        }
-        if (inFlight == 0) break;  // every address failed
-        int waitMs = NetMsUntil(deadline);
-        if (next < count) {
-            const int untilNext = NetMsUntil(nextStart);
-            if (untilNext < waitMs) waitMs = untilNext;
-        }
-        const int ready = poll(attempts, static_cast<nfds_t>(inFlight), waitMs);
-        if (ready <= 0) continue;  // a timeout or EINTR: the loop looks at the clock again
-        for (std::size_t i = 0; i < inFlight && winner < 0;) {
-            if (attempts[i].revents == 0) {
-                ++i;
-                continue;
-            }
-            int error = 0;
-            socklen_t length = sizeof error;
-            if (getsockopt(attempts[i].fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0 &&
-                (attempts[i].revents & POLLOUT) != 0) {
-                winner = attempts[i].fd;
-            } else {
-                close(attempts[i].fd);
-                // The failed attempt no longer holds the next one back.
-                nextStart = NetNowMicros();
-            }
-            attempts[i] = attempts[--inFlight];
-        }
+bool NetAwaitConnects(const NetSocket* attempts, std::size_t count, int timeoutMs, int* outcome) {
+    pollfd entries[kNetMaxAddresses];
+    for (std::size_t i = 0; i < count; ++i) entries[i] = pollfd{static_cast<int>(attempts[i]), POLLOUT, 0};
+    if (poll(entries, static_cast<nfds_t>(count), timeoutMs) <= 0) return false;
+    for (std::size_t i = 0; i < count; ++i) {
+        outcome[i] = 0;
+        if (entries[i].revents == 0) continue;
+        int error = 0;
+        socklen_t length = sizeof error;
+        const bool connected = getsockopt(entries[i].fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0 &&
+                               (entries[i].revents & POLLOUT) != 0;
+        outcome[i] = connected ? kNetConnected : kNetConnectFailed;
     }
-    for (std::size_t i = 0; i < inFlight; ++i) close(attempts[i].fd);
-    return winner < 0 ? kNoSocket : static_cast<NetSocket>(winner);
+    return true;
 }
 
 NetSocket NetConnect(const char* host, const char* port, int timeoutMs) {
@@ -151,16 +111,14 @@ int NetWait(NetSocket socket, int events, int timeoutMs) {
     if ((events & kNetReadable) != 0) wanted |= POLLIN;
     if ((events & kNetWritable) != 0) wanted |= POLLOUT;
     pollfd entry{static_cast<int>(socket), wanted, 0};
-    {
-        const int ready = poll(&entry, 1, timeoutMs);
-        if (ready == 0) return 0;
-        if (ready < 0 && errno == EINTR) return 0;  // a signal: the caller's loop looks at its clock
-        if (ready < 0 || (entry.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return events;  // the next call tells
-        int found = 0;
-        if ((entry.revents & POLLIN) != 0) found |= kNetReadable;
-        if ((entry.revents & POLLOUT) != 0) found |= kNetWritable;
-        return found;
-    }
+    const int ready = poll(&entry, 1, timeoutMs);
+    if (ready == 0) return 0;
+    if (ready < 0 && errno == EINTR) return 0;  // a signal: the caller's loop looks at its clock
+    if (ready < 0 || (entry.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return events;  // the next call tells
+    int found = 0;
+    if ((entry.revents & POLLIN) != 0) found |= kNetReadable;
+    if ((entry.revents & POLLOUT) != 0) found |= kNetWritable;
+    return found;
 }
 
 void NetClose(NetSocket socket) {

@@ -31,95 +31,56 @@ timeval Limit(int timeoutMs) {
     return limit;
 }
 
-// Starts a non-blocking connection attempt to one address: the socket (connected already, or
-// still connecting when *pending), or INVALID_SOCKET when the attempt failed at once.
-SOCKET StartAttempt(const NetAddress& address, bool* pending) {
+}  // namespace
+
+NetSocket NetStartConnect(const NetAddress& address, bool* pending) {
     *pending = false;
+    if (!Started()) return kNoSocket;
     const auto* sa = static_cast<const sockaddr*>(address.address);
     const SOCKET s = socket(sa->sa_family, SOCK_STREAM, IPPROTO_TCP);
-    if (s == INVALID_SOCKET) return INVALID_SOCKET;
+    if (s == INVALID_SOCKET) return kNoSocket;
     const BOOL one = TRUE;
     (void)setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
     u_long nonBlocking = 1;
     if (ioctlsocket(s, FIONBIO, &nonBlocking) != 0) {
         closesocket(s);
-        return INVALID_SOCKET;
+        return kNoSocket;
     }
     if (connect(s, sa, address.length) != 0) {
         if (WSAGetLastError() != WSAEWOULDBLOCK) {
             closesocket(s);
-            return INVALID_SOCKET;
+            return kNoSocket;
         }
         *pending = true;
     }
-    return s;
+    return static_cast<NetSocket>(s);
 }
 
-}  // namespace
-
-NetSocket NetConnectAddresses(const NetAddress* addresses, std::size_t count, int timeoutMs) {
-    if (!Started()) return kNoSocket;
-    const std::int64_t deadline = NetNowMicros() + static_cast<std::int64_t>(timeoutMs) * 1000;
-    if (count > kNetMaxAddresses) count = kNetMaxAddresses;
-    SOCKET attempts[kNetMaxAddresses];
-    std::size_t inFlight = 0;
-    std::size_t next = 0;
-    std::int64_t nextStart = NetNowMicros();
-    SOCKET winner = INVALID_SOCKET;
-    while (winner == INVALID_SOCKET && NetMsUntil(deadline) > 0) {
-        // The next address starts when the latest attempt has had its head start, or at once
-        // when none is in flight.
-        if (next < count && (inFlight == 0 || NetNowMicros() >= nextStart)) {
-            bool pending = false;
-            const SOCKET s = StartAttempt(addresses[next++], &pending);
-            nextStart = NetNowMicros() + static_cast<std::int64_t>(kNetAttemptHeadStartMs) * 1000;
-            if (s == INVALID_SOCKET) {
-                nextStart = NetNowMicros();  // failed at once: holds nothing back
-            } else if (!pending) {
-                winner = s;
-            } else {
-                attempts[inFlight++] = s;
-            }
-            continue;
-        }
-        if (inFlight == 0) break;  // every address failed
-        int waitMs = NetMsUntil(deadline);
-        if (next < count) {
-            const int untilNext = NetMsUntil(nextStart);
-            if (untilNext < waitMs) waitMs = untilNext;
-        }
-        // Winsock tells a connection in the write set, a failed one in the exception set.
-        fd_set connected;
-        fd_set failed;
-        FD_ZERO(&connected);
-        FD_ZERO(&failed);
-        for (std::size_t i = 0; i < inFlight; ++i) {
-            FD_SET(attempts[i], &connected);
-            FD_SET(attempts[i], &failed);
-        }
-        timeval limit = Limit(waitMs);
-        if (select(0, nullptr, &connected, &failed, &limit) <= 0) continue;
-        for (std::size_t i = 0; i < inFlight && winner == INVALID_SOCKET;) {
-            const bool done = FD_ISSET(attempts[i], &connected) != 0;
-            const bool broken = FD_ISSET(attempts[i], &failed) != 0;
-            if (!done && !broken) {
-                ++i;
-                continue;
-            }
-            int error = 0;
-            int length = sizeof error;
-            if (done && !broken &&
-                getsockopt(attempts[i], SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length) == 0 && error == 0) {
-                winner = attempts[i];
-            } else {
-                closesocket(attempts[i]);
-                nextStart = NetNowMicros();  // the failed attempt no longer holds the next one back
-            }
-            attempts[i] = attempts[--inFlight];
-        }
+bool NetAwaitConnects(const NetSocket* attempts, std::size_t count, int timeoutMs, int* outcome) {
+    // Winsock tells a connection in the write set, a failed one in the exception set.
+    fd_set connected;
+    fd_set failed;
+    FD_ZERO(&connected);
+    FD_ZERO(&failed);
+    for (std::size_t i = 0; i < count; ++i) {
+        FD_SET(static_cast<SOCKET>(attempts[i]), &connected);
+        FD_SET(static_cast<SOCKET>(attempts[i]), &failed);
     }
-    for (std::size_t i = 0; i < inFlight; ++i) closesocket(attempts[i]);
-    return winner == INVALID_SOCKET ? kNoSocket : static_cast<NetSocket>(winner);
+    timeval limit = Limit(timeoutMs);
+    if (select(0, nullptr, &connected, &failed, &limit) <= 0) return false;
+    for (std::size_t i = 0; i < count; ++i) {
+        const SOCKET s = static_cast<SOCKET>(attempts[i]);
+        const bool done = FD_ISSET(s, &connected) != 0;
+        const bool broken = FD_ISSET(s, &failed) != 0;
+        outcome[i] = 0;
+        if (!done && !broken) continue;
+        int error = 0;
+        int length = sizeof error;
+        const bool ok = done && !broken &&
+                        getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length) == 0 && error == 0;
+        outcome[i] = ok ? kNetConnected : kNetConnectFailed;
+    }
+    return true;
 }
 
 NetSocket NetConnect(const char* host, const char* port, int timeoutMs) {
