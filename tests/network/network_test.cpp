@@ -24,6 +24,7 @@
 #include "console.h"
 #include "harness.h"
 #include "ser2net.h"
+#include "tools/loopback.h"
 
 namespace {
 
@@ -193,27 +194,11 @@ TEST(FirstReleaseOverServer, WholeUpdate) {
 // system drops the request): the attempt ends at the program's own 3 s bound, not the
 // system's two-minute timeout.
 TEST(NetworkAddress, UnansweredConnectionIsBounded) {
-    const int listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    ASSERT_EQ(listen(listener, 0), 0);
-    // Fill the queue: connections that nobody accepts.
-    std::vector<int> waiting;
-    for (int i = 0; i < 4; ++i) {
-        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-        (void)connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        waiting.push_back(fd);
-    }
-    e2e::SleepMs(100);
+    const DeafLoopbackListener deaf;
+    ASSERT_TRUE(deaf.ok());
     e2e::TempDir dir;
-    const std::string text = "rfc2217://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    const std::string text = "rfc2217://127.0.0.1:" + std::to_string(deaf.port());
     const e2e::RunResult r = RunUpdate(e2e::UpdatePath(), dir.WriteFile("image.txt", "00\n"), text);
-    for (int fd : waiting) close(fd);
-    close(listener);
     EXPECT_EQ(r.out, kBanner + "Error: " + DevicePath(text) + " in use or does not exist.\n" + kPause);
     EXPECT_EQ(r.exitCode, e2e::kExitFailure);
     EXPECT_GT(r.seconds, 2.5);
@@ -227,14 +212,9 @@ TEST(NetworkAddress, UnansweredConnectionIsBounded) {
 TEST(NetworkAddress, CutNameNeverConnects) {
     const std::string unshareTool = "/usr/bin/unshare";
     if (geteuid() != 0 || access(unshareTool.c_str(), X_OK) != 0) GTEST_SKIP() << "needs root and unshare";
-    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
     sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    ASSERT_EQ(listen(listener, 8), 0);
+    const int listener = ListenOnLoopback(SOCK_STREAM | SOCK_NONBLOCK, 8, &address);
+    ASSERT_GE(listener, 0);
     const std::string port = std::to_string(ntohs(address.sin_port));
 
     // "socket://HOST:PORT" of exactly the 251 characters that a port part may have, then one

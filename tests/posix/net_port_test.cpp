@@ -4,6 +4,7 @@
 // stop reading, and the walk over the addresses of a name.
 #include "platform/platform.h"
 #include "platform/net_socket.h"
+#include "tools/loopback.h"
 
 #include <gtest/gtest.h>
 
@@ -81,15 +82,9 @@ struct Peer {
 class NetPortTest : public testing::Test {
 protected:
     void SetUp() override {
-        listener_ = socket(AF_INET, SOCK_STREAM, 0);
-        ASSERT_GE(listener_, 0);
         sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        socklen_t length = sizeof address;
-        ASSERT_EQ(getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length), 0);
-        ASSERT_EQ(listen(listener_, 4), 0);
+        listener_ = ListenOnLoopback(SOCK_STREAM, 4, &address);
+        ASSERT_GE(listener_, 0);
         port_ = ntohs(address.sin_port);
     }
     void TearDown() override {
@@ -608,42 +603,10 @@ TEST_F(NetPortTest, RepliesGoOutWholeOrTheConnectionIsGivenUp) {
     NextCase();
 }
 
-// A listener on 127.0.0.1 that never answers a connection: its queue of pending connections
-// is full, so the system drops the requests.
-class DeafListener {
-public:
-    DeafListener() {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        address_.sin_family = AF_INET;
-        address_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address_;
-        if (bind(fd_, reinterpret_cast<sockaddr*>(&address_), sizeof address_) != 0 ||
-            getsockname(fd_, reinterpret_cast<sockaddr*>(&address_), &length) != 0 || listen(fd_, 0) != 0) {
-            return;
-        }
-        for (int i = 0; i < 4; ++i) {
-            const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-            (void)connect(fd, reinterpret_cast<sockaddr*>(&address_), sizeof address_);
-            waiting_.push_back(fd);
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    ~DeafListener() {
-        for (int fd : waiting_) close(fd);
-        close(fd_);
-    }
-    const sockaddr_in& address() const { return address_; }
-
-private:
-    int fd_ = -1;
-    sockaddr_in address_{};
-    std::vector<int> waiting_;
-};
-
 // Every address of a name is tried: one that never answers holds the next back for its head
 // start only; the first to connect wins; all of them together stay within the bound.
 TEST_F(NetPortTest, AddressWalkTriesEveryAddress) {
-    const DeafListener deaf;
+    const DeafLoopbackListener deaf;
     sockaddr_in good{};
     good.sin_family = AF_INET;
     good.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
