@@ -32,7 +32,6 @@ std::string DrawTable(const std::vector<std::string>& lines, int* rows);
 
 // What a path names now.
 bool IsDirectory(const std::string& path);
-bool Exists(const std::string& path);
 // Both paths name one existing file (through links too).
 bool SameFile(const std::string& a, const std::string& b);
 // A device rather than a file: on POSIX an existing file that is neither a regular file nor a

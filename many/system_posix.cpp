@@ -31,13 +31,13 @@
 
 namespace many {
 
-namespace {
-
-std::string Directory(const std::string& path) {
+std::string DirectoryOf(const std::string& path) {
     const std::size_t slash = path.rfind('/');
     if (slash == std::string::npos) return ".";
     return slash == 0 ? "/" : path.substr(0, slash);
 }
+
+namespace {
 
 std::string Resolved(const std::string& path) {
     char buffer[PATH_MAX];
@@ -118,7 +118,7 @@ void SetCloseOnExec(int fd) { fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC
 
 std::string UpdateProgramPath(const char* argv0) {
     const std::string self = SelfPath(argv0);
-    return (self.empty() ? std::string(".") : Directory(self)) + "/update";
+    return (self.empty() ? std::string(".") : DirectoryOf(self)) + "/update";
 }
 
 bool OutputIsTerminal() {
@@ -166,17 +166,10 @@ bool IsDirectory(const std::string& path) {
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool Exists(const std::string& path) {
-    struct stat st {};
-    return stat(path.c_str(), &st) == 0;
-}
-
 bool SameFile(const std::string& a, const std::string& b) {
     struct stat sa {}, sb {};
     return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
-
-std::string DirectoryOf(const std::string& path) { return Directory(path); }
 
 std::string JoinPath(const std::string& dir, const std::string& name) { return dir + "/" + name; }
 
