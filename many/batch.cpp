@@ -189,17 +189,11 @@ void AppendEncoded(std::string* out, unsigned char c) {
     *out += kDigits[c & 15];
 }
 
-// CON, PRN, AUX, NUL, COM0..COM9, LPT0..LPT9: Windows opens the device for any file so named,
-// whatever its extension.
-bool ReservedOnWindows(const std::string& stem) {
-    const std::string s = Lower(stem.substr(0, stem.find('.')));
-    if (s == "con" || s == "prn" || s == "aux" || s == "nul") return true;
-    return s.size() == 4 && (s.compare(0, 3, "com") == 0 || s.compare(0, 3, "lpt") == 0) && s[3] >= '0' && s[3] <= '9';
-}
-
 constexpr std::size_t kStemLimit = 120;
 
-// The reserved names, also with trailing blanks or dots, which Windows drops.
+// CON, PRN, AUX, NUL, CONIN$, CONOUT$, COM0..COM9, LPT0..LPT9 (stem: the part of a file name
+// before its first dot), also with trailing blanks or dots, which Windows drops: Windows opens
+// the device for any file so named, whatever its extension.
 bool ReservedStem(std::string stem) {
     while (!stem.empty() && (stem.back() == ' ' || stem.back() == '.')) stem.pop_back();
     const std::string s = Lower(stem);
@@ -228,7 +222,7 @@ std::vector<std::string> LogFileNames(const std::vector<std::string>& ports) {
                 AppendEncoded(&stem, c);
             }
         }
-        if (ReservedOnWindows(stem)) {
+        if (ReservedStem(stem.substr(0, stem.find('.')))) {
             const std::size_t dot = stem.find('.');
             const std::size_t last = (dot == std::string::npos ? stem.size() : dot) - 1;
             const auto c = static_cast<unsigned char>(stem[last]);
