@@ -146,6 +146,10 @@ done
             main["resources"]["NetworkSerialPort"]["port"] = port
         main["drivers"]["ExternalPowerDriver"]["cmd_cycle"] = f"sh {cycle}"
         main["drivers"]["UpdateDriver"]["timeout"] = 30.0  # a run takes 7 s
+        # A shell on the console, as in most labgrid tests; test_bench.py stands in for its login,
+        # which the simulated target cannot give.
+        main["drivers"]["ShellDriver"] = {"prompt": "board# ", "login_prompt": "login: ", "username": "root",
+                                          "login_timeout": 10}
         firmware = record(5, 0xF0) + record(3, 0x0D) + record(0, 0xFF)  # 0xFF, CR, NUL: Telnet's bytes
         refused = b"".join(record(1, i) for i in range(REFUSED_RECORD))
         for name, data in (("firmware", firmware), ("refused", refused)):
