@@ -1,9 +1,10 @@
 """Runs the LAVA example (examples/lava) with LAVA's own dispatcher against the simulated target.
 
     /usr/bin/python3 tests/lava/bench.py --update build/update --simtarget build/tools/simtarget \
-        --lava-server DIR
+        [--lava-server DIR] [--server]
 
-DIR holds lava-server's files unpacked (its device-type templates and its template loader).
+DIR holds lava-server's package tree (its device-type templates and its template loader): /,
+where it is installed, by default.
 The device dictionary is rendered through examples/lava/update-board.jinja2 by LAVA's own
 loader and checked by LAVA's device schema; each job is checked by LAVA's job schema; then
 every case runs at once, each with `lava-run` against a simulated target of its own behind one
@@ -16,6 +17,8 @@ ser2net on 127.0.0.1:
                     must fail
     no /dev/null    job-flash.yaml, the device type's update command without </dev/null:
                     must fail (update waits at its closing pause until the deploy's timeout)
+    lava-server     with --server: job-flash.yaml submitted with lavacli to a whole LAVA
+                    instance (tests/lava/server.py), read back as Finished/Complete, pass
 
 Every process it starts is stopped by its own PID.
 """
@@ -36,6 +39,7 @@ EXAMPLES = os.path.join(ROOT, "examples", "lava")
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(ROOT, "tests", "labgrid"))
 import lava_render  # noqa: E402
+from server import LavaServer  # noqa: E402
 from bench import SER2NET, free_port, image_text, listening, record, stop, wait_for  # noqa: E402
 
 BOOT_REPLY = b"firmware 1.0\r\n"
@@ -49,8 +53,9 @@ FAULT_DEPLOY_SECONDS = 40  # the planted hang meets this timeout; a whole update
 
 
 class Case:
-    def __init__(self, name, job, expect, log, device_type="update-board", port_text=None):
+    def __init__(self, name, job, expect, log, device_type="update-board", port_text=None, server=False):
         self.name = name
+        self.server = server  # submitted to a whole LAVA instance, not run with lava-run
         self.log = log  # text that the job's log must hold: why it passed or failed
         self.slug = name.replace(" ", "-").replace("/", "")
         self.job = job
@@ -67,6 +72,7 @@ CASES = [
     Case("wrong port", "job-flash.yaml", "fail", "in use or does not exist.", port_text="unused"),
     Case("no /dev/null", "job-flash.yaml", "fail", f"deploy-flasher timed out after {FAULT_DEPLOY_SECONDS} seconds",
          device_type="update-board-stdin-open"),
+    Case("lava-server", "job-flash.yaml", "pass", "Target updated successfully.", server=True),
 ]
 
 
@@ -95,6 +101,8 @@ def log_entries(log_text):
             entry = yaml.safe_load(line)
         except yaml.YAMLError:
             entry = None
+        if isinstance(entry, list) and len(entry) == 1:  # a server's log: "- {...}" a line
+            entry = entry[0]
         entries.append(entry if isinstance(entry, dict) else {"lvl": "text", "msg": line})
     return entries
 
@@ -115,6 +123,7 @@ class Bench:
         self.args = args
         self.work = work
         self.processes = []
+        self.server = None
 
     def start_target(self, case):
         d = case.dir
@@ -171,8 +180,8 @@ done
 
     def write_templates(self, cases, ports):
         """The device dictionaries, one per case, and the device type with the planted fault."""
-        devices = os.path.join(self.work, "devices")
-        types = os.path.join(self.work, "device-types")
+        devices = self.devices = os.path.join(self.work, "devices")
+        types = self.types = os.path.join(self.work, "device-types")
         os.makedirs(devices)
         os.makedirs(types)
         device_type = read(os.path.join(EXAMPLES, "update-board.jinja2"))
@@ -232,7 +241,7 @@ done
         return None
 
     def run(self):
-        cases = CASES
+        cases = [case for case in CASES if self.args.server or not case.server]
         for case in cases:
             case.dir = os.path.join(self.work, case.slug)
             os.makedirs(case.dir)
@@ -245,6 +254,8 @@ done
         runs = []
         for index, case in enumerate(cases):
             job = self.write_job(case)
+            if case.server:
+                continue
             log = open(os.path.join(case.dir, "lava-run.log"), "w")
             # lava-run keeps its files in /var/lib/lava/dispatcher/tmp/ID: an ID of this run's own.
             p = subprocess.Popen(
@@ -253,8 +264,14 @@ done
                 stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
             self.processes.append(p)
             runs.append((case, p, log))
-        failed = []
         until = time.monotonic() + self.args.timeout
+        failed = []
+        for case in cases:  # while lava-run runs the others
+            if case.server:
+                problem = self.run_on_server(case, until)
+                print(f"---- {case.name}: {problem or 'as expected'}")
+                if problem:
+                    failed.append(case.name)
         for case, p, log in runs:
             try:
                 p.wait(max(1.0, until - time.monotonic()))
@@ -272,14 +289,36 @@ done
                 sys.stdout.write(log_messages(text)[-6000:] + "\n")
         return failed
 
+    def run_on_server(self, case, until):
+        """The case's job submitted to a LAVA instance of its own; what is wrong, or None."""
+        start = time.monotonic()
+        self.server = LavaServer(os.path.join(self.work, "server"), [self.types, EXAMPLES], self.devices,
+                                 free_port, wait_for)
+        self.server.start(case.slug)
+        job_id = self.server.submit(os.path.join(case.dir, "job.yaml"))
+        ready = time.monotonic()
+        show, log_text = self.server.wait(job_id, until - time.monotonic())
+        print(f"---- {case.name}: instance set up in {ready - start:.1f} s, job {job_id} "
+              f"{show.get('state')}/{show.get('health')} after {time.monotonic() - ready:.1f} s more")
+        if (show.get("state"), show.get("health")) != ("Finished", "Complete"):
+            sys.stdout.write(log_messages(log_text)[-6000:] + "\n")
+            return f"job {job_id} is {show.get('state')}, health {show.get('health')}"
+        problem = self.check(case, None, log_text)
+        if problem:
+            sys.stdout.write(log_messages(log_text)[-6000:] + "\n")
+        return problem
+
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--update", required=True)
     parser.add_argument("--simtarget", required=True)
-    parser.add_argument("--lava-server", required=True, help="lava-server's files unpacked")
+    parser.add_argument("--lava-server", default="/",
+                        help="where lava-server's files are (its package's tree): installed, or unpacked elsewhere")
     parser.add_argument("--timeout", type=float, default=180.0, help="seconds for all the jobs")
     parser.add_argument("--keep", action="store_true", help="keep the working directory")
+    parser.add_argument("--server", action="store_true",
+                        help="also submit the flash job to a whole LAVA instance (lava-server, lava-worker)")
     args = parser.parse_args()
     if os.geteuid() != 0:
         print("lava-run needs root", file=sys.stderr)
@@ -290,6 +329,8 @@ def main():
     try:
         failed = bench.run()
     finally:
+        if bench.server:
+            bench.server.stop()
         for p in reversed(bench.processes):
             stop(p)
         if args.keep:

@@ -1,6 +1,7 @@
 """LAVA's own device rendering, outside a server: lava_server.files.File as the loader and
-lava_scheduler_app.environment's sandboxed Jinja environment, from lava-server's files unpacked
-into a directory (its packages' __init__ files, which start Celery and Django apps, are not run)."""
+lava_scheduler_app.environment's sandboxed Jinja environment, from lava-server's package tree
+(installed, root "/", or unpacked elsewhere); its packages' __init__ files, which set up Celery
+and Django's apps, are not run."""
 
 import importlib
 import os
