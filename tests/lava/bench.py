@@ -25,10 +25,8 @@ Every process it starts is stopped by its own PID.
 
 import argparse
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
 import time
 
 import yaml
@@ -40,10 +38,9 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(ROOT, "tests", "labgrid"))
 import lava_render  # noqa: E402
 from server import LavaServer  # noqa: E402
-from bench import SER2NET, free_port, image_text, listening, record, stop, wait_for  # noqa: E402
+from bench import (REFUSED_RECORD, SER2NET, free_port, image_text, listening, record, run_bench,  # noqa: E402
+                   start_simtarget, stop, wait_for)
 
-BOOT_REPLY = b"firmware 1.0\r\n"
-REFUSED_RECORD = 40  # the target answers this record with status 7
 DEVICE = "simboard-01"
 # What the planted faults change, and what stays as in the examples.
 EXAMPLE_PORT = "{% set ser2net_port = 3001 %}"
@@ -63,7 +60,8 @@ class Case:
         self.device_type = device_type
         self.port_text = port_text  # the dictionary's port, when it is not the target's
         self.dir = None
-        self.target = None
+        self.target = None  # the simulated board's port
+        self.reset = None  # the script that restarts it
 
 
 CASES = [
@@ -125,34 +123,15 @@ class Bench:
         self.processes = []
         self.server = None
 
+    def stop(self):
+        if self.server:
+            self.server.stop()
+        for p in reversed(self.processes):
+            stop(p)
+
     def start_target(self, case):
-        d = case.dir
-        out = open(os.path.join(d, "simtarget.out"), "w")
-        err = open(os.path.join(d, "simtarget.err"), "w")
-        link = os.path.join(d, "ttysim")
-        p = subprocess.Popen(
-            [self.args.simtarget, "--link", link, "--boot-reply", BOOT_REPLY.hex(), "--start-over",
-             "--received", os.path.join(d, "received.bin"), "--status-error", f"{REFUSED_RECORD}:7",
-             "--max-seconds", str(int(self.args.timeout) + 30)],
-            stdin=subprocess.DEVNULL, stdout=out, stderr=err)
+        p, case.target, case.reset = start_simtarget(self.args.simtarget, case.dir, int(self.args.timeout) + 30)
         self.processes.append(p)
-        wait_for(lambda: "ready" in read(out.name) or p.poll() is not None, 10, "simtarget")
-        if p.poll() is not None:
-            raise RuntimeError(f"simtarget ended: {read(err.name)}")
-        # The board's reset: the target starts over as the firmware, which empties the file of
-        # received bytes, so a copy of it is kept first (received.N.bin before the N-th start
-        # over, from 0); it returns once the target says it has started over.
-        write(os.path.join(d, "reset.sh"), f"""#!/bin/sh
-n=$(grep -c again {out.name})
-cp {d}/received.bin {d}/received.$n.bin || exit 1
-kill -USR1 {p.pid} || exit 1
-i=0
-while [ "$(grep -c again {out.name})" -le "$n" ]; do
-  i=$((i + 1)); [ "$i" -gt 500 ] && exit 1
-  sleep 0.01
-done
-""")
-        case.target = link
 
     def start_ser2net(self, cases):
         """One ser2net: the example's RFC 2217 port, once for each case's target."""
@@ -192,7 +171,7 @@ done
         for case in cases:
             port = free_port() if case.port_text == "unused" else ports[case.name]
             text = replaced(dictionary, EXAMPLE_PORT, "{%% set ser2net_port = %d %%}" % port, where)
-            text = replaced(text, EXAMPLE_RESET, repr(f"sh {os.path.join(case.dir, 'reset.sh')}"), where)
+            text = replaced(text, EXAMPLE_RESET, repr(f"sh {case.reset}"), where)
             text = replaced(text, "{% extends 'update-board.jinja2' %}",
                             "{%% extends '%s.jinja2' %%}" % case.device_type, where)
             text += "{%% set update_program = %r %%}\n" % os.path.abspath(self.args.update)
@@ -323,26 +302,7 @@ def main():
     if os.geteuid() != 0:
         print("lava-run needs root", file=sys.stderr)
         return 1
-    work = tempfile.mkdtemp(prefix="update-lava-")
-    bench = Bench(args, work)
-    start = time.monotonic()
-    try:
-        failed = bench.run()
-    finally:
-        if bench.server:
-            bench.server.stop()
-        for p in reversed(bench.processes):
-            stop(p)
-        if args.keep:
-            print(f"files kept in {work}")
-        else:
-            shutil.rmtree(work, ignore_errors=True)
-    print(f"---- lava: {time.monotonic() - start:.1f} s")
-    if failed:
-        print("LAVA cases failed: " + ", ".join(failed))
-        return 1
-    print("lava: all cases as expected")
-    return 0
+    return run_bench(Bench, args, "lava", "cases")
 
 
 if __name__ == "__main__":
