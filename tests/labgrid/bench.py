@@ -244,6 +244,8 @@ def main():
 def run_bench(bench_class, args, name, what):
     """bench_class(args, work).run() in a new working directory, removed afterwards unless
     args.keep; the bench's stop() ends what it started. The exit status: 0 when all passed."""
+    # timeout(1)'s SIGTERM ends the bench through its clean-up, not around it.
+    signal.signal(signal.SIGTERM, lambda number, frame: sys.exit(128 + number))
     work = tempfile.mkdtemp(prefix=f"update-{name}-")
     bench = bench_class(args, work)
     start = time.monotonic()

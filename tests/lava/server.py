@@ -9,6 +9,7 @@ it), for a worker name of this run's own, removed by stop(). Every process is st
 own PID.
 """
 
+import glob
 import os
 import secrets
 import signal
@@ -17,8 +18,15 @@ import time
 
 import yaml
 
-POSTGRES_BIN = "/usr/lib/postgresql/15/bin"
 DISPATCHER_D = "/etc/lava-server/dispatcher.d"
+
+
+def postgres_bin():
+    """The directory of the newest PostgreSQL server that Debian installed (15 on Debian 12)."""
+    found = sorted(glob.glob("/usr/lib/postgresql/*/bin/postgres"), key=lambda p: int(p.split("/")[4]))
+    if not found:
+        raise RuntimeError("no PostgreSQL server under /usr/lib/postgresql")
+    return os.path.dirname(found[-1])
 
 
 class LavaServer:
@@ -44,8 +52,8 @@ class LavaServer:
         return p
 
     def _run(self, *command, **kwargs):
-        done = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                              stderr=subprocess.STDOUT, text=True, env=kwargs.pop("env", self.env), **kwargs)
+        done = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                              text=True, env=kwargs.pop("env", self.env), timeout=120, **kwargs)
         if done.returncode != 0:
             raise RuntimeError(f"{' '.join(command)}: exit status {done.returncode}\n{done.stdout}")
         return done.stdout
@@ -54,6 +62,7 @@ class LavaServer:
         return self._run("lava-server", "manage", *args)
 
     def start_database(self):
+        programs = postgres_bin()
         data = os.path.join(self.work, "postgres")
         os.makedirs(data, mode=0o700)
         os.chown(data, *_ids("postgres"))
@@ -61,12 +70,12 @@ class LavaServer:
             os.chmod(d, 0o711)
         plain = dict(os.environ)
         # A cluster of this run only, on 127.0.0.1, that its own servers use.
-        self._run(f"{POSTGRES_BIN}/initdb", "-D", data, "-U", "postgres", "--auth=trust", "-E", "UTF8",
+        self._run(f"{programs}/initdb", "-D", data, "-U", "postgres", "--auth=trust", "-E", "UTF8",
                   "--locale=C.UTF-8", user="postgres", cwd=data, env=plain)
         port = self.free_port()
-        self._start("postgres", [f"{POSTGRES_BIN}/postgres", "-D", data, "-h", "127.0.0.1", "-p", str(port),
+        self._start("postgres", [f"{programs}/postgres", "-D", data, "-h", "127.0.0.1", "-p", str(port),
                                  "-k", data], quit=signal.SIGINT, user="postgres", cwd=data, env=plain)
-        ready = lambda: subprocess.run([f"{POSTGRES_BIN}/pg_isready", "-q", "-h", "127.0.0.1", "-p", str(port)],
+        ready = lambda: subprocess.run([f"{programs}/pg_isready", "-q", "-h", "127.0.0.1", "-p", str(port)],
                                        env=plain).returncode == 0
         self.wait_for(ready, 30, "postgres")
         psql = ["psql", "-q", "-h", "127.0.0.1", "-p", str(port), "-U", "postgres", "-v", "ON_ERROR_STOP=1"]
