@@ -6,7 +6,7 @@
 # them with lava-run as a worker would, behind ser2net on 127.0.0.1, and submits the flash job
 # with lavacli to a whole LAVA instance of its own (PostgreSQL, lava-server, one lava-worker,
 # all on 127.0.0.1). UPDATE_LAVA_SERVER=0 leaves the instance out.
-# About 70 s, plus about 2 minutes of installing on a fresh machine; bounded by the bench's own
+# About 50 s, plus about 2 minutes of installing on a fresh machine; bounded by the bench's own
 # limit and by timeout(1).
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -126,7 +126,7 @@ class UpdateDriver(Driver, BootstrapProtocol):
             return network_port_text(self.port.protocol, host, port)
         if isinstance(self.port, SerialPort) and self.port.port:
             return self.port.port
-        raise ExecutionError(f"UpdateDriver: {self.port} has no device path")
+        raise ExecutionError(f"UpdateDriver: {driver_name(self.port)} has no device path")
 
     def _tool(self):
         if self.target.env:

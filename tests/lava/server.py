@@ -115,7 +115,9 @@ class LavaServer:
             f.write("dispatcher_ip: 127.0.0.1\n")
         self.manage("device-types", "add", "update-board")
         self.manage("devices", "add", "--device-type", "update-board", "--worker", self.worker, device)
+        # It asks the server for work every 2 s, not every 20 s, so that the job starts soon.
         self._start("worker", ["lava-worker", "--name", self.worker, "--url", f"http://127.0.0.1:{http}/",
+                               "--ping-interval", "2",
                                "--token", worker_token, "--worker-dir", os.path.join(self.work, "worker"),
                                "--log-file", os.path.join(self.work, "worker.log")])
 
