@@ -398,6 +398,10 @@ TEST(Printable, EscapesControlsAndInvalidUtf8) {
         {"\x7f", "\\x7F"},
         {"caf\xC3\xA9 \xE2\x82\xAC", "caf\xC3\xA9 \xE2\x82\xAC"},
         {"\xC2\x9B" "31m", "\\xC2\\x9B31m"},  // CSI as one C1 character
+        // The C1 range at both ends, and the first character after it (no-break space).
+        {"\xC2\x80", "\\xC2\\x80"},
+        {"\xC2\x9F", "\\xC2\\x9F"},
+        {"\xC2\xA0", "\xC2\xA0"},
         {"\xFF\xC3", "\\xFF\\xC3"},
         {"\xED\xA0\x80", "\\xED\\xA0\\x80"},
     };
