@@ -301,6 +301,13 @@ TEST(Batch, UsageErrorsTouchNoPort) {
     std::string many;
     for (int i = 0; i < 131073; ++i) many += "00 ";
     const std::string huge = work.WriteFile("huge.txt", many);
+    // Upgrade files at the size bound: exactly 16 MiB is read (and refused for its image), one
+    // byte more is not read.
+    std::string bound;
+    while (bound.size() + 3 <= (16u << 20)) bound += "00\n";
+    bound.resize(16u << 20, '\n');
+    const std::string atBound = work.WriteFile("16mib.txt", bound);
+    const std::string pastBound = work.WriteFile("16mib-and-one.txt", bound + "\n");
     ASSERT_EQ(symlink(image.c_str(), work.File("link").c_str()), 0);
     const std::vector<std::pair<std::vector<std::string>, std::string>> table = {
         {{"--report", report, "--logs", logs, image}, "no port text given"},
@@ -323,6 +330,8 @@ TEST(Batch, UsageErrorsTouchNoPort) {
         {{"--report", report, "--logs", logs, cut, port}, "Error: Upgrade image ends inside a record."},
         {{"--report", report, "--logs", logs, huge, port}, "Error: Upgrade image exceeds 131072 bytes."},
         {{"--report", report, "--logs", logs, "/dev/zero", port}, "is larger than 16 MiB"},
+        {{"--report", report, "--logs", logs, atBound, port}, "update would refuse '" + atBound + "': Error: Upgrade image exceeds 131072 bytes."},
+        {{"--report", report, "--logs", logs, pastBound, port}, "the upgrade file '" + pastBound + "' is larger than 16 MiB"},
     };
     for (const auto& row : table) {
         const e2e::RunResult r = e2e::Run(ManyPath(), row.first);
