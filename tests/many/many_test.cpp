@@ -233,6 +233,14 @@ TEST(LogFileNames, SafeAndDistinct) {
         {"rfc2217://10.0.0.5:4001", "rfc2217%3A%2F%2F10.0.0.5%3A4001.log"},
         {"nul.x", "nu%6C.x.log"},
         {"com7", "com%37~2.log"},  // COM7 above: the same file where case is ignored
+        {"ttyacm0", "ttyacm0.log"},
+        {"ttyACM0", "ttyACM0~2.log"},  // the same clash, the lower case first
+        // Names Windows reserves with the digit 0, and with the superscript digits it takes
+        // for digits (UTF-8, as the program's arguments come on Windows).
+        {"COM0", "COM%30.log"},
+        {"lpt0", "lpt%30.log"},
+        {"COM\xC2\xB9", "COM%C2%B9.log"},
+        {"LPT\xC2\xB3.x", "LPT%C2%B3.x.log"},
         {"%2Fdev%2FttyUSB0", "%252Fdev%252FttyUSB0.log"},
     };
     std::vector<std::string> ports;
