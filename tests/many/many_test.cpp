@@ -457,9 +457,11 @@ TEST(Devices, SamePortAndDeviceNames) {
     EXPECT_FALSE(many::SameDevice({"COM7", "COM17", "rfc2217://h:1", "rfc2217://h:2"}, false, &a, &b));
 
     for (const char* name : {"NUL", "nul.jsonl", "aux.jsonl", "COM9.jsonl", "COM9.jsonl.0123abcd", "out\\lpt1.txt",
-                             "d/CON", "C:con", "nul .txt", "CONOUT$"})
+                             "d/CON", "C:con", "nul .txt", "CONOUT$", "COM0.jsonl", "lpt0", "COM\xC2\xB9.jsonl",
+                             "lpt\xC2\xB2", "Com\xC2\xB3 .txt"})
         EXPECT_TRUE(many::WindowsDeviceName(name)) << name;
-    for (const char* name : {"report.jsonl", "COM10.jsonl", "console.jsonl", "nul/report.jsonl", "xnul"})
+    for (const char* name : {"report.jsonl", "COM10.jsonl", "console.jsonl", "nul/report.jsonl", "xnul",
+                             "COM\xC2\xB4.jsonl", "LPT\xC2\xB9\xC2\xB9", "COM"})
         EXPECT_FALSE(many::WindowsDeviceName(name)) << name;
 }
 
