@@ -94,6 +94,10 @@ std::vector<Case> Cases() {
         {"image too large", T().handOver + "\nError: Upgrade image exceeds 131072 bytes.\n" + kPause, Phase::Failed, 0,
          "Error: Upgrade image exceeds 131072 bytes."},
         {"boot reply too long: no message", kBanner + T().opened + Dump(Pattern(1025)) + kPause, Phase::BootReply, 0, ""},
+        {"boot reply as long as it may be, then updated",
+         kBanner + T().opened + Capture(Pattern(1024), 1024, Pattern(1024)) + T().closed + T().opened + T().greeting +
+             Progress('-', 0) + T().success,
+         Phase::Updated, 100, "Target updated successfully."},
         {"image empty", T().handOver + "\nError: Upgrade image is empty.\n" + kPause, Phase::Failed, 0,
          "Error: Upgrade image is empty."},
         {"image ends inside a record", T().handOver + "\nError: Upgrade image ends inside a record.\n" + kPause,
