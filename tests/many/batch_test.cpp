@@ -753,6 +753,44 @@ TEST(Batch, TimeoutEndsABoardThatNeverComesBack) {
     EXPECT_EQ(Field(Lines(ReadAll(report))[0], "message"), Quoted("timed out after 20 s"));
 }
 
+// --timeout on time: a silent board's run ends at the bound, not a second later; a run that
+// ignores SIGTERM gets SIGKILL 3 s after it, not before. The `update` beside a copy of
+// update-many is the real one, but for the port text "stubborn".
+TEST(Batch, TimeoutEndsRunsOnTime) {
+    e2e::TempDir work;
+    const std::string many = work.WriteFile("update-many", ReadAll(ManyPath()));
+    chmod(many.c_str(), 0755);
+    const std::string update = work.WriteFile(
+        "update", "#!/bin/sh\nif [ \"$3\" = stubborn ]; then trap '' TERM; exec sleep 30; fi\nexec '" +
+                      e2e::UpdatePath() + "' \"$@\"\n");
+    chmod(update.c_str(), 0755);
+    const std::string image = work.WriteFile("image.txt", kImage);
+    Targets targets;
+    targets.Add({"--no-greeting"});
+    const std::string report = work.File("r.jsonl");
+    const e2e::RunResult r =
+        e2e::Run(many, {"--timeout", "2", "--report", report, image, targets.ports()[0], "stubborn"});
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    const std::vector<std::string> lines = Lines(ReadAll(report));
+    ASSERT_EQ(lines.size(), 2u) << ReadAll(report);
+    const struct {
+        const char* what;
+        double atLeast, within;
+        const char* exitStatus;
+    } rows[] = {
+        {"silent board, ended by SIGTERM", 2.0, 2.9, "143"},
+        {"SIGTERM ignored, ended by SIGKILL", 5.0, 5.9, "137"},
+    };
+    for (std::size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(rows[i].what);
+        EXPECT_EQ(Field(lines[i], "message"), Quoted("timed out after 2 s"));
+        EXPECT_EQ(Field(lines[i], "exit_status"), rows[i].exitStatus);
+        const double seconds = std::stod(Field(lines[i], "seconds"));
+        EXPECT_GE(seconds, rows[i].atLeast);
+        EXPECT_LT(seconds, rows[i].within);
+    }
+}
+
 // --help and --version on standard output, --check without a port, a port text "-COM" after --.
 TEST(Batch, HelpVersionCheckAndDashPorts) {
     e2e::TempDir work;
