@@ -148,6 +148,7 @@ TEST(Batch, MixedOutcomes) {
         {"no plus", {"--greeting", "4C 44 52"}, "failed: Loader start failed.", false, 0},
         {"long boot reply", {"--boot-reply-count", "1100"}, "failed: ended without a message (exit status 255)", false,
          0},
+        {"longest boot reply", {"--boot-reply-count", "1024"}, "updated", true, 100},
     };
     // Two sets of targets: one for the batch, one for update alone.
     std::vector<std::string> ports, alonePorts;
@@ -183,7 +184,7 @@ TEST(Batch, MixedOutcomes) {
 
     const std::vector<std::string> lines = Lines(r.out);
     ASSERT_GE(lines.size(), kinds.size() + 1);
-    EXPECT_EQ(lines.back(), "1 of 7 targets updated.");
+    EXPECT_EQ(lines.back(), "2 of 8 targets updated.");
     const std::vector<std::string> summary(lines.end() - static_cast<long>(kinds.size()) - 1, lines.end() - 1);
     const std::vector<std::string> reportLines = Lines(ReadAll(report));
     ASSERT_EQ(reportLines.size(), kinds.size()) << ReadAll(report);
