@@ -331,8 +331,10 @@ TEST(Batch, UsageErrorsTouchNoPort) {
         {{"--report", report, "--logs", logs, cut, port}, "Error: Upgrade image ends inside a record."},
         {{"--report", report, "--logs", logs, huge, port}, "Error: Upgrade image exceeds 131072 bytes."},
         {{"--report", report, "--logs", logs, "/dev/zero", port}, "is larger than 16 MiB"},
-        {{"--report", report, "--logs", logs, atBound, port}, "update would refuse '" + atBound + "': Error: Upgrade image exceeds 131072 bytes."},
-        {{"--report", report, "--logs", logs, pastBound, port}, "the upgrade file '" + pastBound + "' is larger than 16 MiB"},
+        {{"--report", report, "--logs", logs, atBound, port},
+         "update would refuse '" + atBound + "': Error: Upgrade image exceeds 131072 bytes."},
+        {{"--report", report, "--logs", logs, pastBound, port},
+         "the upgrade file '" + pastBound + "' is larger than 16 MiB"},
     };
     for (const auto& row : table) {
         const e2e::RunResult r = e2e::Run(ManyPath(), row.first);
