@@ -1,18 +1,18 @@
 #!/usr/bin/env bash
 # The release as users get it. Builds it twice (scripts/release.sh), from two copies of the
 # sources in two different folders one after the other, and compares every executable, package
-# and zip byte for byte; renders the manual pages with every groff warning on and checks their
-# date; checks the Debian package's fields, file list, dependencies and hardening (lintian when
-# it is there), the tar.gz's tree (files only, unpacked over existing folders, programs that
-# need no libstdc++ and no glibc above 2.34) and the .rpm (rpm -qip, rpm -qlp, installed into
-# a scratch root); that the installed README's links resolve in each package's tree; installs
-# the package with dpkg -i (as root), runs `update` from the PATH through a whole update against
-# the simulated target, finds the manual pages with `man -w`, removes the package with dpkg -r;
-# checks each zip (its files, that its programs carry no debug sections, embed the application
-# manifest with its four settings and a version resource of the release's version and are
-# terminal-server aware, read by scripts/pe-manifest.py, and that README.txt names every option)
-# and runs every Windows case on its programs under Wine (scripts/test-windows.sh), 64- and
-# 32-bit.
+# and zip byte for byte; renders the manual pages with every groff warning on (and mandoc's lint
+# when it is there) and checks their date; checks the Debian package's fields, file list,
+# dependencies and hardening (lintian when it is there), the tar.gz's tree (files only, unpacked
+# over existing folders, programs that need no libstdc++ and no glibc above 2.34) and the .rpm
+# (rpm -qip, rpm -qlp, installed into a scratch root); that the installed README's links resolve
+# in each package's tree; installs the package with dpkg -i (as root), runs `update` from the
+# PATH through a whole update against the simulated target, finds the manual pages with `man
+# -w`, removes the package with dpkg -r; checks each zip (its files, that its programs carry no
+# debug sections, embed the application manifest with its four settings and a version resource
+# of the release's version and are terminal-server aware, read by scripts/pe-manifest.py, and
+# that README.txt names every option) and runs every Windows case on its programs under Wine
+# (scripts/test-windows.sh), 64- and 32-bit.
 #
 # Environment:
 #   UPDATE_SIMTARGET       the simulated target (default: build-test's, else built on its own)
@@ -90,7 +90,10 @@ for page in "$linux"/man/*.1; do
   th=$(sed -n '/^\.TH /p' "$page")
   [[ "$th" == *" \"$(date -u -d "@$SOURCE_DATE_EPOCH" +%F)\" "* ]] ||
     fail "${page##*/}: $th is not dated from the last commit"
-  echo "${page##*/}: no warning"
+  if command -v mandoc >/dev/null; then
+    lint=$(mandoc -T lint -W warning "$page" 2>&1) || { echo "$lint"; fail "mandoc -T lint on ${page##*/}"; }
+  fi
+  echo "${page##*/}: no warning, dated ${th#* 1 }"
 done
 
 # ---- the Debian package and the tar.gz ----------------------------------------------------
