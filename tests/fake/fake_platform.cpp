@@ -579,3 +579,9 @@ BOOL PurgeComm(HANDLE file, DWORD flags) { return fake::Platform::Get().PurgeCom
 BOOL CloseHandle(HANDLE object) { return fake::Platform::Get().CloseHandle(object); }
 void Sleep(DWORD milliseconds) { fake::Platform::Get().Sleep(milliseconds); }
 void PausePrompt() { fake::Platform::Get().PausePrompt(); }
+bool StreamIsFolder(std::FILE* stream) {
+    struct stat st;
+    const int fd = stream != nullptr ? fileno(stream) : -1;
+    return fd >= 0 && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+}
+void OpenMissingStandardStreams() {}
