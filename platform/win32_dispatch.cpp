@@ -3,11 +3,14 @@
 #define UPDATE_PLATFORM_WIN32_ITSELF
 #include "platform/platform.h"
 #include "platform/net_port.h"
+#include "platform/win32_hold.h"
 
 HANDLE UpdateCreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shareMode,
                          LPSECURITY_ATTRIBUTES securityAttributes, DWORD creationDisposition,
                          DWORD flagsAndAttributes, HANDLE templateFile) {
     if (NetIsName(fileName)) return creationDisposition == OPEN_EXISTING ? NetCreate(fileName) : INVALID_HANDLE_VALUE;
+    // One run per port name, also in the gap of the hand-over, when the port is closed.
+    if (shareMode == 0 && !Win32Hold(fileName)) return INVALID_HANDLE_VALUE;
     return CreateFileA(fileName, desiredAccess, shareMode, securityAttributes, creationDisposition,
                        flagsAndAttributes, templateFile);
 }
