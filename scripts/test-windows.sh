@@ -313,7 +313,16 @@ script_stops_reading() {
     for _ in $(seq 200); do [ -s "$1/port" ] && break; sleep 0.025; done
     cd "$1"
     status=0
-    timeout 60 wine "$3" image.txt -COM "socket://127.0.0.1:$(cat "$1/port")" </dev/null >"$1/stdout" 2>"$1/stderr" || status=$?
+    timeout 60 wine "$3" image.txt -COM "socket://127.0.0.1:$(cat "$1/port")" </dev/null >"$1/stdout" 2>"$1/stderr" &
+    run=$!
+    # From the first record to the message: the time the server was not reading.
+    first=
+    while kill -0 "$run" 2>/dev/null; do
+      [ -z "$first" ] && grep -qs Transferring "$1/stdout" && first=$(date +%s%3N)
+      [ -n "$first" ] && grep -qs "not responding" "$1/stdout" && { echo $(( $(date +%s%3N) - first )) >"$1/stall_ms"; break; }
+      sleep 0.05
+    done
+    wait "$run" || status=$?
     kill "$server"; wait "$server"
     timeout 20 wineserver -k
     exit "$status"' bash "$dir" "$script_server" "$cur" || status=$?
@@ -337,6 +346,9 @@ script_stops_reading() {
     why="the run did not end as a target that does not answer"
   elif [[ "$actual" == *"Target updated successfully."* ]]; then why="a success that did not happen"
   elif [ "$ms" -gt 45000 ]; then why="the blocked write outlasted its bound"
+  # The status byte's wait (5 s) after the write blocked, once, not for a second record.
+  elif [ "$(cat "$dir/stall_ms" 2>/dev/null || echo 99999)" -gt 8000 ]; then
+    why="$(cat "$dir/stall_ms" 2>/dev/null) ms from the first record to the message, more than one wait of 5 s"
   fi
   [ -n "$why" ] && verdict=FAIL
   printf '%s %-24s %6d ms%s\n' "$verdict" "$name" "$ms" "${why:+  ($why)}" >"$dir/verdict"
