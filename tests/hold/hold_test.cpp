@@ -21,6 +21,7 @@
 #include "builds.h"
 #include "console.h"
 #include "harness.h"
+#include "user_sim.h"
 
 namespace {
 
@@ -52,32 +53,6 @@ bool Exists(const std::string& path) {
 // Who runs the programs: root, or the unprivileged user 65534 (root passes a terminal's
 // exclusive flag, so only the run's own hold keeps a second run of root out).
 enum class User { kRoot, kNobody };
-
-// The simulator, owned by the user who runs the programs, with --start-over so that a run
-// after a killed one finds the firmware again on the same pseudo-terminal.
-class Sim : public e2e::Simulator {
-public:
-    Sim(std::vector<std::string> flags, const Build& b, User user)
-        : e2e::Simulator(WithStartOver(std::move(flags)), b.LinkName(), Launcher(user),
-                         user == User::kNobody ? OwnDirectory : [](const std::string&) {}) {}
-
-    bool StartOver() {
-        Signal(SIGUSR1);
-        return WaitForOutput("ready\nagain\n", 10000);
-    }
-
-private:
-    static std::vector<std::string> WithStartOver(std::vector<std::string> flags) {
-        flags.push_back("--start-over");
-        return flags;
-    }
-    static std::vector<std::string> Launcher(User user) {
-        return user == User::kNobody ? std::vector<std::string>{E2E_AS_USER, "--"} : std::vector<std::string>{};
-    }
-    static void OwnDirectory(const std::string& dir) {
-        if (geteuid() == 0 && chown(dir.c_str(), 65534, 65534) != 0) ADD_FAILURE() << "chown " << dir;
-    }
-};
 
 struct Runner {
     Build build;
@@ -125,7 +100,7 @@ class SecondRun : public ::testing::TestWithParam<Runner> {};
 // name ends at once.
 TEST_P(SecondRun, AtTheGreetingIsRefused) {
     const Runner& run = GetParam();
-    Sim sim({"--greeting-delay", "300"}, run.build, run.user);
+    UserSim sim({"--greeting-delay", "300"}, run.build, run.user == User::kNobody);
     ASSERT_TRUE(sim.ok()) << sim.error();
     const std::string image = Image(sim);
     e2e::Process first(run.Program(), run.Args({image, "-COM", sim.link()}));
@@ -145,7 +120,7 @@ TEST_P(SecondRun, AtTheGreetingIsRefused) {
 // next run: its lock is gone with it, its lock file names a process that is gone.
 TEST_P(SecondRun, InTheGapIsRefusedAndAKilledHolderBlocksNothing) {
     const Runner& run = GetParam();
-    Sim sim({"--boot-reply", "4F 4B"}, run.build, run.user);
+    UserSim sim({"--boot-reply", "4F 4B"}, run.build, run.user == User::kNobody);
     ASSERT_TRUE(sim.ok()) << sim.error();
     const std::string image = Image(sim);
     const std::string device = RealPath(sim.link());
@@ -182,7 +157,7 @@ TEST_P(SecondRun, InTheGapIsRefusedAndAKilledHolderBlocksNothing) {
 // During the transfer, a second run by another link to the same device is refused.
 TEST_P(SecondRun, DuringTheTransferByAnotherLinkIsRefused) {
     const Runner& run = GetParam();
-    Sim sim({"--status-delay", "700"}, run.build, run.user);
+    UserSim sim({"--status-delay", "700"}, run.build, run.user == User::kNobody);
     ASSERT_TRUE(sim.ok()) << sim.error();
     const std::string image = Image(sim);
     const std::string byId = sim.dir() + "/COM-by-id-link";
