@@ -23,18 +23,44 @@ namespace {
 
 constexpr std::size_t kPathSize = 256;
 
+// The device node a port's path leads to: the device's number, and the node's inode and
+// change time, which tell this node from one made anew for the same number (a pseudo-terminal
+// that another program opens later, an adapter plugged in again). A run's hold lasts while its
+// device lasts: once the node is gone its number may go to another device, which the old hold
+// must not keep from its own runs.
+struct Node {
+    dev_t device;
+    ino_t inode;
+    long long changedSeconds;
+    long changedNanoseconds;
+};
+
+Node NodeOf(const struct stat& st) {
+#if defined(__APPLE__)
+    const long nanoseconds = st.st_ctimespec.tv_nsec;
+#else
+    const long nanoseconds = st.st_ctim.tv_nsec;
+#endif
+    return Node{st.st_rdev, st.st_ino, static_cast<long long>(st.st_ctime), nanoseconds};
+}
+
+bool SameNode(const Node& a, const Node& b) {
+    return a.device == b.device && a.inode == b.inode && a.changedSeconds == b.changedSeconds &&
+           a.changedNanoseconds == b.changedNanoseconds;
+}
+
 // The device this run holds: its number, the descriptor that holds its lock (-1 where none
 // could be had) and the lock files that the run made for it. A run holds one device at a
 // time: a board that comes back under another number is held there, and its old number is let
 // go (another device may get it).
 struct Hold {
     bool used;
-    dev_t device;
+    Node node;
     int lockFd;
     int fileCount;
     char files[3][kPathSize];
 };
-Hold g_hold{false, 0, -1, 0, {}};
+Hold g_hold{false, {}, -1, 0, {}};
 
 // A lock file of the run's, removed when the hold moves or the program ends.
 void Made(Hold& hold, const char* path) {
@@ -96,16 +122,17 @@ int OpenLockFile(const char* path) {
 
 constexpr int kHeldElsewhere = -2;
 
-// The lock on the device's number, taken for hold: its descriptor; kHeldElsewhere when another
+// The lock on the device node, taken for hold: its descriptor; kHeldElsewhere when another
 // process holds it; -1 when none could be had (no lock folder that the user may write). The
 // file is removed when the run lets go of it, under the lock; a lock taken on a file that has
 // been removed meanwhile is no lock, and the file is made anew.
-int LockDevice(dev_t device, Hold& hold) {
+int LockDevice(const Node& node, Hold& hold) {
     const char* folders[2];
     const char* folder = LockFolders(folders) > 0 ? folders[0] : "/tmp";
     char path[kPathSize];
-    const int n = std::snprintf(path, sizeof path, "%s/update-device-%u-%u.lock", folder,
-                                static_cast<unsigned>(major(device)), static_cast<unsigned>(minor(device)));
+    const int n = std::snprintf(path, sizeof path, "%s/update-device-%u-%u-%llu-%lld.%09ld.lock", folder,
+                                static_cast<unsigned>(major(node.device)), static_cast<unsigned>(minor(node.device)),
+                                static_cast<unsigned long long>(node.inode), node.changedSeconds, node.changedNanoseconds);
     if (n < 0 || static_cast<std::size_t>(n) >= sizeof path) return -1;
     for (int attempt = 0; attempt < 3; ++attempt) {
         const int fd = OpenLockFile(path);
@@ -226,11 +253,12 @@ pid_t UucpLockOwner(const char* bytes, std::size_t count) {
 bool Take(const char* path) {
     struct stat st;
     if (stat(path, &st) != 0 || !S_ISCHR(st.st_mode) || IsOwnTerminal(st.st_rdev)) return false;
-    if (g_hold.used && g_hold.device == st.st_rdev) return true;  // taken at an earlier opening
+    const Node node = NodeOf(st);
+    if (g_hold.used && SameNode(g_hold.node, node)) return true;  // taken at an earlier opening
     posix_release::Install();
     Hold hold{};
-    hold.device = st.st_rdev;
-    hold.lockFd = LockDevice(st.st_rdev, hold);
+    hold.node = node;
+    hold.lockFd = LockDevice(node, hold);
     if (hold.lockFd == kHeldElsewhere || !TakeUucpLocks(path, hold)) {
         if (hold.lockFd == kHeldElsewhere) hold.lockFd = -1;
         LetGo(hold);

@@ -4,8 +4,9 @@
 //
 // - The hold is on the device itself, named by its number, whatever path leads to it (a link
 //   in /dev/serial/by-id/ and its /dev/ttyUSB0 are one device): an flock on the lock file
-//   update-device-<major>-<minor>.lock in the lock folder (/run/lock, else /var/lock, else
-//   /tmp). The kernel drops it with the process, however the process ends. The file stays.
+//   update-device-<major>-<minor>-<node>.lock in the lock folder (/run/lock, else /var/lock,
+//   else /tmp), where <node> tells this device node from one made anew for the same number.
+//   The kernel drops it with the process, however the process ends; the run removes the file.
 // - UUCP lock files as serial programs of Linux use them (minicom, cu): LCK..<name> in
 //   /run/lock, and in /var/lock where that is another folder, where <name> is the path of the
 //   device node after /dev/, links resolved, each "/" written as "_" (LCK..ttyUSB0,
