@@ -244,8 +244,13 @@ TEST(LockFiles, LiveLockRefusesAndStaleLockIsReplaced) {
         ASSERT_TRUE(sim.ok()) << sim.error();
         const std::string image = Image(sim);
         const std::string lockFile = LockFileOf(sim);
-        sim.tempDir().WriteFile("lock", lock.content);
-        ASSERT_EQ(std::rename(sim.tempDir().File("lock").c_str(), lockFile.c_str()), 0) << lockFile;
+        // Written whole under another name in the lock folder, then put in place.
+        const std::string written = lockFile + ".test";
+        FILE* f = std::fopen(written.c_str(), "wb");
+        ASSERT_NE(f, nullptr) << written;
+        ASSERT_EQ(std::fwrite(lock.content.data(), 1, lock.content.size(), f), lock.content.size());
+        ASSERT_EQ(std::fclose(f), 0);
+        ASSERT_EQ(std::rename(written.c_str(), lockFile.c_str()), 0) << lockFile;
         const e2e::RunResult r = e2e::Run(e2e::UpdatePath(), {image, "-COM", sim.link()});
         if (lock.refused) {
             EXPECT_EQ(r.out, Refusal(kCurrent, sim.link())) << lock.what;
