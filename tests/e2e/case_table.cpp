@@ -259,6 +259,9 @@ std::vector<Case> MakeCases() {
               "Error: File 'missing.txt' not found.\n", kExitFailure),
         Early("com-alone", all, {"-COM"}, std::nullopt, "Error: File '-COM' not found.\n", kExitFailure),
         Early("no-file-name", all, {"-COM", "{port}"}, std::nullopt, "Error: File '(null)' not found.\n", kExitFailure),
+        // A folder is no upgrade file, on every system: refused before the port, which leads nowhere.
+        Early("folder-as-upgrade-file", all, {".", "-COM", "{port}"}, std::nullopt, "Error: File '.' not found.\n",
+              kExitFailure),
         // The port prompt of the current build: a line without a word names no port.
         Early("prompt-end-of-input", kCurrent, {"image.txt"}, std::string(), noPorts, 0, false),
         Early("prompt-empty-line", kCurrent, {"image.txt"}, std::string("\n"), noPorts, 0, false),
