@@ -158,7 +158,7 @@ for arch in $arches; do
     dlls=$(sed -n 's/^[[:space:]]*DLL Name: //p' <<<"$headers")
     for dll in $dlls; do
       case "${dll,,}" in
-        kernel32.dll | msvcrt.dll | ucrtbase.dll | api-ms-win-*.dll | advapi32.dll | ntdll.dll | ws2_32.dll) ;;
+        kernel32.dll | msvcrt.dll | ucrtbase.dll | api-ms-win-*.dll | advapi32.dll | ntdll.dll | ws2_32.dll | setupapi.dll) ;;
         *) echo "FAIL: $exe imports $dll, which Windows does not provide"; exit 1 ;;
       esac
     done

@@ -195,7 +195,7 @@ std::vector<Case> UpgradeFileCases() {
     return cases;
 }
 
-// --help, /? and --version of the Windows programs: the text alone on standard output, no
+// --help, /?, --version and --list of the Windows programs: the text alone on standard output, no
 // banner and no pause prompt, exit status 0. (The native builds' text names their devices:
 // tests/program/help_test.cpp.)
 std::vector<Case> InfoCases() {
@@ -229,6 +229,8 @@ std::vector<Case> InfoCases() {
         {"first-release-help-windows", kWineFirstRelease, "--help", firstRelease},
         {"first-release-help-slash-windows", kWineFirstRelease, "/?", firstRelease},
         {"version-windows", kWine | kWineFirstRelease, "--version", "update 1.0\n"},
+        // Wine lists no port through SetupAPI: the list says so.
+        {"list-windows", kWine | kWineFirstRelease, "--list", "No serial ports found.\n"},
     };
     std::vector<Case> cases;
     for (const auto& info : infos) {
