@@ -17,6 +17,14 @@ namespace many {
 // directory of the running update-many.
 std::string UpdateProgramPath(const char* argv0);
 
+// Raises the soft limit of open files to the hard limit, and counts the descriptors that are
+// still free under it (Windows, which has no such limit: a number beyond any batch).
+std::size_t FreeDescriptors();
+
+// What tells the device that `update` opens for a device path: on POSIX the file behind it
+// (links followed), "" when there is none; on Windows the name as Windows reads it.
+std::string DeviceIdentity(const std::string& devicePath);
+
 // Standard output is a terminal (on Windows, a console). Its size, with defaults of 80 x 24.
 bool OutputIsTerminal();
 void TerminalSize(int* width, int* height);

@@ -8,7 +8,9 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <dirent.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -28,6 +30,8 @@
 #include <cstdlib>
 #include <string>
 #include <vector>
+
+#include "platform/posix_device_name.h"
 
 namespace many {
 
@@ -77,10 +81,12 @@ std::string SelfPath(const char* argv0) {
 
 int gWake[2] = {-1, -1};
 volatile sig_atomic_t gInterrupted = 0;
+volatile sig_atomic_t gTerminated = 0;  // SIGTERM or SIGHUP: the runs are ended, not interrupted
 
-void OnInterrupt(int) {
+void OnInterrupt(int signal) {
     const int saved = errno;
     gInterrupted = 1;
+    if (signal != SIGINT) gTerminated = 1;
     const char c = 'i';
     if (write(gWake[1], &c, 1) < 0) {
         // the pipe is full: a wake-up is pending anyway
@@ -98,7 +104,8 @@ void OnChild(int) {
 }
 
 const int kInterrupts[] = {SIGINT, SIGTERM, SIGHUP};
-// The interrupts that were not ignored at start, and whether SIGPIPE was.
+// The interrupts caught: SIGTERM always, SIGINT and SIGHUP unless ignored at start (a
+// background job of a script, nohup); and whether SIGPIPE was ignored at start.
 bool gCaught[3] = {false, false, false};
 bool gPipeIgnored = false;
 
@@ -119,6 +126,41 @@ void SetCloseOnExec(int fd) { fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC
 std::string UpdateProgramPath(const char* argv0) {
     const std::string self = SelfPath(argv0);
     return (self.empty() ? std::string(".") : DirectoryOf(self)) + "/update";
+}
+
+std::size_t FreeDescriptors() {
+    rlimit limit {};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 64;
+    if (limit.rlim_cur < limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+#ifdef __APPLE__
+        if (raised.rlim_cur > OPEN_MAX) raised.rlim_cur = OPEN_MAX;  // the most that macOS takes
+#endif
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+    }
+    const std::size_t soft = limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > (1u << 20)
+                                 ? std::size_t(1) << 20
+                                 : static_cast<std::size_t>(limit.rlim_cur);
+    std::size_t open = 0;
+    if (DIR* d = opendir("/dev/fd")) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.') ++open;
+        closedir(d);
+        if (open > 0) --open;  // the directory's own
+    } else {
+        for (int fd = 0; fd < 1024; ++fd)
+            if (fcntl(fd, F_GETFD) != -1) ++open;
+    }
+    return soft > open ? soft - open : 0;
+}
+
+std::string DeviceIdentity(const std::string& devicePath) {
+    char path[PATH_MAX];
+    struct stat st {};
+    if (!PosixDevicePath(devicePath.c_str(), path, sizeof path) || stat(path, &st) != 0) return std::string();
+    return std::to_string(static_cast<unsigned long long>(st.st_dev)) + ":" +
+           std::to_string(static_cast<unsigned long long>(st.st_ino));
 }
 
 bool OutputIsTerminal() {
@@ -275,10 +317,20 @@ struct Runner::State {
         std::size_t run;
         pid_t pid;
         int fd;
-        bool terminated = false;  // SIGTERM sent
+        bool interrupted = false;  // SIGINT sent
+        bool terminated = false;   // SIGTERM sent
         std::chrono::steady_clock::time_point killAt;
     };
     std::vector<Child> children;
+    int null = -1;  // the null device, every run's standard input
+
+    // SIGTERM to the run's process group, and SIGKILL 3 s later unless it has ended.
+    static void End(Child* c) {
+        if (c->terminated) return;
+        kill(-c->pid, SIGTERM);
+        c->terminated = true;
+        c->killAt = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    }
     struct sigaction saved[3];
     struct sigaction savedChild;
 };
@@ -298,7 +350,7 @@ Runner::Runner() : state_(new State) {
     sa.sa_handler = OnInterrupt;
     for (int i = 0; i < 3; ++i) {
         sigaction(kInterrupts[i], nullptr, &state_->saved[i]);
-        gCaught[i] = state_->saved[i].sa_handler != SIG_IGN;
+        gCaught[i] = kInterrupts[i] == SIGTERM || state_->saved[i].sa_handler != SIG_IGN;
         if (gCaught[i]) sigaction(kInterrupts[i], &sa, nullptr);
     }
     sa.sa_handler = OnChild;
@@ -308,6 +360,7 @@ Runner::Runner() : state_(new State) {
     sigaction(SIGPIPE, nullptr, &pipeWas);
     gPipeIgnored = pipeWas.sa_handler == SIG_IGN;
     signal(SIGPIPE, SIG_IGN);  // a closed standard output must not end the batch unreported
+    state_->null = open("/dev/null", O_RDONLY | O_CLOEXEC);
 }
 
 Runner::~Runner() {
@@ -319,6 +372,7 @@ Runner::~Runner() {
     }
     for (int i = 0; i < 3; ++i) sigaction(kInterrupts[i], &state_->saved[i], nullptr);
     sigaction(SIGCHLD, &state_->savedChild, nullptr);
+    if (state_->null >= 0) close(state_->null);
     for (int& fd : gWake) {
         if (fd >= 0) close(fd);
         fd = -1;
@@ -340,9 +394,9 @@ bool Runner::Start(std::size_t run, const std::string& program, const std::vecto
     SetCloseOnExec(out[0]);
     SetCloseOnExec(out[1]);  // the child's copies on 1 and 2 are made by dup2, without it
     fcntl(out[0], F_SETFL, fcntl(out[0], F_GETFL) | O_NONBLOCK);
-    const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const int null = state_->null;
     if (null < 0) {
-        *error = std::string("cannot open /dev/null: ") + strerror(errno);
+        *error = "cannot open /dev/null";
         close(out[0]);
         close(out[1]);
         return false;
@@ -351,10 +405,10 @@ bool Runner::Start(std::size_t run, const std::string& program, const std::vecto
     const pid_t pid = fork();
     if (pid == 0) {
         // A process group of its own: a Ctrl-C on the terminal reaches update-many alone, which
-        // hands it on once. Should update-many die, the run gets SIGINT and releases its port.
+        // hands it on once. Should update-many die, the run gets SIGTERM and releases its port.
         setpgid(0, 0);
 #ifdef __linux__
-        prctl(PR_SET_PDEATHSIG, SIGINT);
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (getppid() != parent) _exit(127);
 #endif
         (void)parent;
@@ -377,7 +431,6 @@ bool Runner::Start(std::size_t run, const std::string& program, const std::vecto
         _exit(127);
     }
     const int saved = errno;
-    close(null);
     close(out[1]);
     if (pid < 0) {
         close(out[0]);
@@ -385,7 +438,7 @@ bool Runner::Start(std::size_t run, const std::string& program, const std::vecto
         return false;
     }
     setpgid(pid, pid);  // also here, so that an interrupt right now finds the group
-    state_->children.push_back({run, pid, out[0], false, {}});
+    state_->children.push_back({run, pid, out[0], false, false, {}});
     return true;
 }
 
@@ -449,16 +502,19 @@ void Runner::Wait(int timeoutMs, const std::function<void(std::size_t, const cha
 bool Runner::Interrupted() const { return gInterrupted != 0; }
 
 void Runner::InterruptAll() {
-    for (const State::Child& c : state_->children) kill(-c.pid, SIGINT);
+    for (State::Child& c : state_->children) {
+        if (gTerminated != 0) {
+            State::End(&c);
+        } else if (!c.interrupted) {
+            kill(-c.pid, SIGINT);
+            c.interrupted = true;
+        }
+    }
 }
 
 void Runner::Terminate(std::size_t run) {
-    for (State::Child& c : state_->children) {
-        if (c.run != run || c.terminated) continue;
-        kill(-c.pid, SIGTERM);
-        c.terminated = true;
-        c.killAt = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    }
+    for (State::Child& c : state_->children)
+        if (c.run == run) State::End(&c);
 }
 
 std::size_t Runner::Running() const { return state_->children.size(); }

@@ -9,6 +9,7 @@
 #include "many/system.h"
 
 #include "many/log_names.h"
+#include "many/options.h"
 
 #ifndef NOMINMAX
 #define NOMINMAX  // std::min, not the macro
@@ -227,6 +228,11 @@ bool SameFile(const std::string& a, const std::string& b) {
 }
 
 bool NamesDevice(const std::string& path) { return WindowsDeviceName(path); }
+
+// The runs' pipes and processes are handles, which have no such limit.
+std::size_t FreeDescriptors() { return std::size_t(1) << 20; }
+
+std::string DeviceIdentity(const std::string& devicePath) { return WindowsDeviceKey(devicePath); }
 
 std::string JoinPath(const std::string& dir, const std::string& name) {
     const bool literal = dir.rfind("\\\\?\\", 0) == 0;
@@ -587,6 +593,7 @@ bool Runner::Interrupted() const { return gInterrupted; }
 // a grace period is ended as Ctrl-C would end it.
 void Runner::InterruptAll() {
     std::lock_guard<std::mutex> lock(state_->mutex);
+    if (state_->interruptSent) return;
     state_->interruptSent = true;
     state_->interruptAt = std::chrono::steady_clock::now();
 }

@@ -221,8 +221,12 @@ TEST(Batch, ReportNamesTheImageBySha256) {
     const std::string report = work.File("r.jsonl");
     const e2e::RunResult r = e2e::Run(ManyPath(), {"--report", report, image, work.File("none")});
     EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
-    EXPECT_EQ(Field(ReadAll(report), "image_sha256"),
+    // image_sha256: of the bytes each target is sent, as --check says; file_sha256: of the file.
+    const std::string sent = many::Sha256Hex(std::string("\x00\x01\x02\x03\x04", 5));
+    EXPECT_EQ(Field(ReadAll(report), "image_sha256"), Quoted(sent));
+    EXPECT_EQ(Field(ReadAll(report), "file_sha256"),
               Quoted("1f31eaced2f23230b2582a67f342c28d63ff02f74674d56570f5c9423092c833"));
+    EXPECT_NE(e2e::Run(ManyPath(), {"--check", image}).out.find("SHA-256 " + sent), std::string::npos);
     EXPECT_EQ(Field(ReadAll(report), "log"), "null");
     // Nothing else is left beside the report.
     std::vector<std::string> names;
@@ -660,7 +664,8 @@ TEST(Batch, StalledReaderLosesNoLine) {
     };
     const std::vector<std::string> plain = run(0);
     const std::vector<std::string> stalled = run(9000);  // past the end of every run
-    EXPECT_EQ(plain.size(), 64u * 5 + 1);  // opened, boot reply, waiting, transferring, updated; the count
+    // opened, boot reply, waiting, transferring 0%, 25%, 50%, 75%, updated; the count
+    EXPECT_EQ(plain.size(), 64u * 8 + 1);
     EXPECT_EQ(stalled, plain);
 }
 
@@ -680,8 +685,10 @@ TEST(Batch, BrokenStandardOutputStopsNothing) {
     ASSERT_EQ(reportLines.size(), 3u);
     for (const std::string& line : reportLines) EXPECT_EQ(Field(line, "updated"), "true") << line;
     for (const auto& sim : targets.sims) EXPECT_EQ(sim->Received(), e2e::ExpectedTransfer(kImage));
-    for (const std::string& line : reportLines)
+    for (const std::string& line : reportLines) {
         EXPECT_NE(ReadAll(Unquote(Field(line, "log"))).find("Target updated successfully."), std::string::npos);
+        EXPECT_EQ(Field(line, "image_sha256"), Quoted(many::Sha256Hex(targets.sims[0]->Received())));
+    }
 }
 
 // A report that cannot be put in place stays under its temporary name, which the message names.
