@@ -377,11 +377,15 @@ public:
     // The whole report in place (or wherever it could be written) before the summary, which a
     // stalled standard output may hold up.
     int WriteReport() {
-        if (!options_.report) return kGoOn;
+        if (!options_.report) {
+            runner_->Reported();
+            return kGoOn;
+        }
         const double now = Now();
         std::string text;
         for (const Run& run : runs_) text += ReportLine(run, imageSha256_, fileSha256_, now);
         if (!report_.Finish(text)) failed_ = true;
+        runner_->Reported();
         return kGoOn;
     }
 

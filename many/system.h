@@ -90,8 +90,10 @@ struct RunEnd {
 
 // Runs children with standard input from the null device and standard output and error into
 // one pipe each, and nothing else inherited. Catches the interrupt (SIGINT, SIGTERM, SIGHUP;
-// the console's Ctrl-C and Ctrl-Break) for the whole program from its construction on; a
-// signal ignored when the program started stays ignored, here and in the children.
+// the console's Ctrl-C, Ctrl-Break, close, log-off and shutdown) for the whole program from
+// its construction on. SIGINT and SIGHUP ignored when the program started stay ignored, here
+// and in the children (a background job of a script, nohup); SIGTERM is always caught.
+// SIGTERM and SIGHUP end the runs with SIGTERM, SIGINT hands SIGINT on.
 class Runner {
 public:
     Runner();
@@ -113,6 +115,9 @@ public:
     void InterruptAll();
     // Ends one run: SIGTERM, then SIGKILL after 3 s (Windows: TerminateProcess).
     void Terminate(std::size_t run);
+    // The report is in place: on Windows a close of the console, a log-off or a shutdown,
+    // whose handler holds the end of the program back until now, may end it.
+    void Reported();
     std::size_t Running() const;
 
 private:

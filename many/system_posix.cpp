@@ -519,4 +519,6 @@ void Runner::Terminate(std::size_t run) {
 
 std::size_t Runner::Running() const { return state_->children.size(); }
 
+void Runner::Reported() {}
+
 }  // namespace many
