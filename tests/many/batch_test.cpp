@@ -861,6 +861,16 @@ std::vector<std::string> FilesBeginningWith(const std::string& dir, const std::s
     return found;
 }
 
+// The file that "the report is kept as <file>" on standard error names, from `cwd`; "" if none.
+std::string KeptReport(const std::string& err, const std::string& cwd) {
+    const std::string said = "the report is kept as ";
+    const std::size_t at = err.find(said);
+    if (at == std::string::npos) return std::string();
+    std::string kept = err.substr(at + said.size());
+    kept = kept.substr(0, kept.find('\n'));
+    return kept.empty() || kept[0] == '/' ? kept : cwd + "/" + kept;
+}
+
 }  // namespace
 
 // Started from a script that ignores SIGINT (a background job), SIGTERM and SIGHUP still end
@@ -1019,11 +1029,8 @@ TEST(Batch, ReportFolderRemovedDuringTheBatch) {
     ASSERT_EQ(rmdir(dir.c_str()), 0);
     const e2e::RunResult r = p.Wait(60000);
     EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
-    const std::size_t at = r.err.find("the report is kept as ");
-    ASSERT_NE(at, std::string::npos) << r.err;
-    std::string kept = r.err.substr(at + 22);
-    kept = kept.substr(0, kept.find('\n'));
-    if (kept[0] != '/') kept = here.path() + "/" + kept;
+    const std::string kept = KeptReport(r.err, here.path());
+    ASSERT_NE(kept, "") << r.err;
     const std::vector<std::string> lines = Lines(ReadAll(kept));
     ASSERT_EQ(lines.size(), 2u) << kept;
     EXPECT_EQ(Field(lines[0], "updated"), "false");  // "none"
@@ -1056,11 +1063,8 @@ TEST(Batch, FullDiskForTheReportAndTheLogs) {
     EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
     EXPECT_NE(r.out.find(targets.ports()[0] + ": updated"), std::string::npos) << r.out;
     EXPECT_NE(r.err.find("update-many: the log of " + targets.ports()[0] + " is incomplete: "), std::string::npos) << r.err;
-    const std::size_t at = r.err.find("the report is kept as ");
-    ASSERT_NE(at, std::string::npos) << r.err;
-    std::string kept = r.err.substr(at + 22);
-    kept = kept.substr(0, kept.find('\n'));
-    if (kept[0] != '/') kept = here.path() + "/" + kept;
+    const std::string kept = KeptReport(r.err, here.path());
+    ASSERT_NE(kept, "") << r.err;
     const std::string line = ReadAll(kept);
     EXPECT_EQ(Field(line, "updated"), "true") << kept;
     EXPECT_NE(Field(line, "log_error"), "<missing>") << line;
