@@ -337,13 +337,15 @@ public:
         return kGoOn;
     }
 
-    // As many runs at once as asked and as the open files allow: a run holds its pipe, and its
-    // log with --logs.
+    // As many runs at once as asked and as the open files allow: a run holds its log with
+    // --logs, and its pipe where it has one.
     int ChooseJobs() {
         const std::size_t asked = std::min(options_.jobs == 0 ? runs_.size() : options_.jobs, runs_.size());
-        const std::size_t perRun = options_.logs ? 2 : 1;
+        const std::size_t perRun = (options_.logs ? 1 : 0) + runner_->DescriptorsPerRun();
         const std::size_t free = FreeDescriptors();
-        const std::size_t allowed = free > kDescriptorReserve + perRun ? (free - kDescriptorReserve) / perRun : 1;
+        const std::size_t allowed = perRun == 0 ? asked
+                                    : free > kDescriptorReserve + perRun ? (free - kDescriptorReserve) / perRun
+                                                                         : 1;
         jobs_ = std::min(asked, allowed);
         if (jobs_ < asked)
             std::fprintf(stderr, "update-many: %zu runs at once at most, as the limit of open files allows; "

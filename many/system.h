@@ -119,6 +119,9 @@ public:
     // whose handler holds the end of the program back until now, may end it.
     void Reported();
     std::size_t Running() const;
+    // The open files of update-many that a running run holds (its pipe), beside its log: 0
+    // where the runs write into one socket of update-many (Linux) or hold handles (Windows).
+    std::size_t DescriptorsPerRun() const;
 
 private:
     struct State;

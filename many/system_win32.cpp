@@ -490,6 +490,9 @@ Runner::~Runner() {
     }
 }
 
+// A run's pipe is a handle, and Windows has no limit of open files.
+std::size_t Runner::DescriptorsPerRun() const { return 0; }
+
 void Runner::Reported() {
     if (gReported != nullptr) SetEvent(gReported);
 }

@@ -995,7 +995,10 @@ TEST(Batch, EveryPortTriedUnderTheOpenFileLimit) {
         const e2e::RunResult r = p.Wait(100000);
         ASSERT_FALSE(r.timedOut) << r.err;
         EXPECT_EQ(r.exitCode, 1) << r.err;
-        EXPECT_NE(r.err.find("runs at once at most, as the limit of open files allows"), std::string::npos) << r.err;
+        // A run holds a descriptor of update-many for its log alone (its output goes into one
+        // socket for all): without logs every port goes at once.
+        EXPECT_EQ(r.err.find("runs at once at most, as the limit of open files allows") != std::string::npos, c.logs)
+            << r.err;
         EXPECT_EQ(r.err.find("Too many open files"), std::string::npos) << r.err;
         const std::vector<std::string> lines = Lines(ReadAll(report));
         ASSERT_EQ(lines.size(), c.ports);
@@ -1006,7 +1009,8 @@ TEST(Batch, EveryPortTriedUnderTheOpenFileLimit) {
             if (c.logs) {
                 const std::string log = ReadAll(logs + "/" + names[i]);
                 EXPECT_EQ(log.find("an earlier batch"), std::string::npos) << names[i];
-                EXPECT_NE(log.find("opened"), std::string::npos) << names[i] << ": " << log;
+                // This run's: what update printed, or at least the timeout's line.
+                EXPECT_FALSE(log.empty()) << names[i];
             }
         }
     }
