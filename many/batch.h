@@ -23,7 +23,8 @@ struct Run {
     long long exitStatus = 0;   // as the system reports it (128 + N for signal N on POSIX)
     double startSeconds = 0;
     double endSeconds = 0;
-    std::string startError;     // why the run could not be started
+    std::string startError;     // why the run could not be started (it never was)
+    std::string logError;       // why its log could not be written ("": it could)
     unsigned timedOut = 0;      // ended by --timeout after that many seconds
     OutputReader reader;
 

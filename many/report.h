@@ -12,8 +12,9 @@ namespace many {
 std::string JsonString(const std::string& text);
 bool ValidUtf8(const std::string& text);
 
-// One report line (a JSON object and a line feed).
-std::string ReportLine(const Run& run, const std::string& imageSha256, double now);
+// One report line (a JSON object and a line feed). `imageSha256`: of the bytes every target is
+// sent; `fileSha256`: of the upgrade file.
+std::string ReportLine(const Run& run, const std::string& imageSha256, const std::string& fileSha256, double now);
 
 }  // namespace many
 
