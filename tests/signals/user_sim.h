@@ -23,13 +23,19 @@ public:
                          unprivileged ? std::vector<std::string>{E2E_AS_USER, "--"} : std::vector<std::string>{},
                          unprivileged ? OwnDirectory : [](const std::string&) {}) {}
 
-    // Back to the firmware on the same pseudo-terminal, once the previous run has ended.
+    // Back to the firmware on the same pseudo-terminal, once the previous run has ended. The
+    // simulator's output is "ready" and then one "again" per start-over: this one is done when
+    // its own "again" has come, not an earlier one's.
     bool StartOver() {
         Signal(SIGUSR1);
-        return WaitForOutput("ready\nagain\n", 10000);
+        std::string done = "ready\n";
+        ++startOvers_;
+        for (int i = 0; i < startOvers_; ++i) done += "again\n";
+        return WaitForOutput(done, 10000);
     }
 
 private:
+    int startOvers_ = 0;
     static std::vector<std::string> WithStartOver(std::vector<std::string> flags) {
         flags.push_back("--start-over");
         return flags;
