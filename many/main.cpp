@@ -8,12 +8,17 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "many/batch.h"
+#include "many/log_names.h"
+#include "many/options.h"
+#include "many/report.h"
+#include "many/table.h"
 #include "many/sha256.h"
 #include "many/system.h"
 #include "updater/upgrade_image.h"
@@ -173,7 +178,7 @@ struct ImageReport {
     long stoppedAt = -1;       // where the loading stopped before the end of the file, or -1
 };
 
-ImageReport CheckImage(const std::string& path, std::size_t fileSize) {
+ImageReport CheckImageFile(const std::string& path, std::size_t fileSize) {
     ImageReport report;
     static update::ImageBuffer image;
     std::FILE* f = std::fopen(path.c_str(), "rb");
@@ -205,219 +210,289 @@ std::string LineAndColumn(const std::string& bytes, std::size_t offset) {
     return "line " + std::to_string(line) + ", column " + std::to_string(offset - start + 1);
 }
 
-int Main(int argc, char** argv) {
-    std::vector<std::string> args(argv + 1, argv + argc);
-    Options options;
-    std::string error;
-    if (!ParseCommandLine(args, &options, &error)) return UsageError(error);
-    if (options.help) {
-        std::fputs(kUsage, stdout);
-        return std::fflush(stdout) == 0 ? 0 : kExitNotUpdated;
-    }
-    if (options.version) {
-        std::printf("update-many %s\n", UPDATE_VERSION);
-        return std::fflush(stdout) == 0 ? 0 : kExitNotUpdated;
-    }
+constexpr int kGoOn = -1;  // a step's result when the batch goes on
+
+// One batch, step by step: each step returns kGoOn, or the exit status to end with.
+class Batch {
+public:
+    Batch(const Options& options, const char* argv0) : options_(options), argv0_(argv0) {}
 
     // The image every board gets: read once, before anything else happens.
-    std::string image;
-    bool tooLong = false;
-    if (!ReadBounded(options.upgradeFile, kUpgradeFileLimit, &image, &tooLong))
-        return UsageError("cannot open the upgrade file '" + options.upgradeFile + "' for reading: " +
-                          std::strerror(errno));
-    if (tooLong)
-        return UsageError("the upgrade file '" + options.upgradeFile + "' is larger than 16 MiB");
-    const std::string sha256 = Sha256Hex(image);
-
-    // The report's place, before any port is touched.
-    if (options.report) {
-        const std::string& report = *options.report;
-        if (IsDirectory(report)) return UsageError("--report names a directory: " + report);
-        if (!IsDirectory(DirectoryOf(report)))
-            return UsageError("--report names a file in a missing directory: " + report);
-        if (SameFile(report, options.upgradeFile)) return UsageError("--report names the upgrade file: " + report);
-        // Its temporary name begins with the report's name: neither can be a device.
-        if (NamesDevice(report)) return UsageError("--report names a device: " + report);
+    int ReadImage() {
+        bool tooLong = false;
+        if (!ReadBounded(options_.upgradeFile, kUpgradeFileLimit, &image_, &tooLong))
+            return UsageError("cannot open the upgrade file '" + options_.upgradeFile + "' for reading: " +
+                              std::strerror(errno));
+        if (tooLong) return UsageError("the upgrade file '" + options_.upgradeFile + "' is larger than 16 MiB");
+        sha256_ = Sha256Hex(image_);
+        return kGoOn;
     }
+
+    // The report's place and the port texts, before any port is touched.
+    int CheckPlaces() {
+        if (options_.report) {
+            const std::string& report = *options_.report;
+            if (IsDirectory(report)) return UsageError("--report names a directory: " + report);
+            if (!IsDirectory(DirectoryOf(report)))
+                return UsageError("--report names a file in a missing directory: " + report);
+            if (SameFile(report, options_.upgradeFile)) return UsageError("--report names the upgrade file: " + report);
+            // Its temporary name begins with the report's name: neither can be a device.
+            if (NamesDevice(report)) return UsageError("--report names a device: " + report);
+        }
 #ifdef _WIN32
-    std::string first, second;
-    if (SameDevice(options.ports, kFirstRelease, &first, &second))
-        return UsageError("port texts '" + first + "' and '" + second + "' name the same port " +
-                          DevicePathOf(second, kFirstRelease));
+        std::string first, second;
+        if (SameDevice(options_.ports, kFirstRelease, &first, &second))
+            return UsageError("port texts '" + first + "' and '" + second + "' name the same port " +
+                              DevicePathOf(second, kFirstRelease));
 #endif
-
-    PrivateCopy copy;  // the bytes that every run reads, whatever happens to the file meanwhile
-    if (!copy.Create(image, &error)) return Fail(error);
-    const ImageReport check = CheckImage(copy.path(), image.size());
-    if (options.check) {
-        if (!check.refusal.empty()) return Fail("update would refuse '" + options.upgradeFile + "': " + check.refusal);
-        std::printf("%s: %zu record%s, %u bytes, SHA-256 %s\n", options.upgradeFile.c_str(), check.records,
-                    check.records == 1 ? "" : "s", static_cast<unsigned>(check.length), check.sha256.c_str());
-        if (check.stoppedAt >= 0)
-            std::printf("loading stops at %s (byte %ld); the rest of the file is not read\n",
-                        LineAndColumn(image, static_cast<std::size_t>(check.stoppedAt)).c_str(), check.stoppedAt);
-        return std::fflush(stdout) == 0 ? 0 : kExitNotUpdated;
+        return kGoOn;
     }
-    if (!check.refusal.empty())
-        return UsageError("update would refuse '" + options.upgradeFile + "': " + check.refusal);
 
-    Runner runner;  // catches the interrupt from here on: the batch then starts no run
-    const std::string update = UpdateProgramPath(argc > 0 ? argv[0] : nullptr);
-    if (std::FILE* f = std::fopen(update.c_str(), "rb")) {
+    // The private copy that every run reads, and what `update` would make of it; --check
+    // ends here.
+    int CheckImage() {
+        std::string error;
+        if (!copy_.Create(image_, &error)) return Fail(error);
+        const ImageReport check = CheckImageFile(copy_.path(), image_.size());
+        if (options_.check) {
+            if (!check.refusal.empty())
+                return Fail("update would refuse '" + options_.upgradeFile + "': " + check.refusal);
+            std::printf("%s: %zu record%s, %u bytes, SHA-256 %s\n", options_.upgradeFile.c_str(), check.records,
+                        check.records == 1 ? "" : "s", static_cast<unsigned>(check.length), check.sha256.c_str());
+            if (check.stoppedAt >= 0)
+                std::printf("loading stops at %s (byte %ld); the rest of the file is not read\n",
+                            LineAndColumn(image_, static_cast<std::size_t>(check.stoppedAt)).c_str(), check.stoppedAt);
+            return std::fflush(stdout) == 0 ? 0 : kExitNotUpdated;
+        }
+        if (!check.refusal.empty())
+            return UsageError("update would refuse '" + options_.upgradeFile + "': " + check.refusal);
+        return kGoOn;
+    }
+
+    // Catches the interrupt from here on (the batch then starts no run), and finds `update`.
+    int StartRunner() {
+        runner_.reset(new Runner);
+        update_ = UpdateProgramPath(argv0_);
+        std::FILE* f = std::fopen(update_.c_str(), "rb");
+        if (f == nullptr) return Fail("cannot find the update program beside update-many: " + update_);
         std::fclose(f);
-    } else {
-        return Fail("cannot find the update program beside update-many: " + update);
+        return kGoOn;
     }
-    std::vector<Run> runs(options.ports.size());
-    for (std::size_t i = 0; i < runs.size(); ++i) {
-        runs[i].port = options.ports[i];
-        runs[i].reader = OutputReader(kFirstRelease);
-    }
-    std::vector<std::FILE*> logs(runs.size(), nullptr);
-    std::vector<long long> logged(runs.size(), 0);
-    auto closeLogs = [&]() {
-        for (std::FILE*& f : logs)
-            if (f != nullptr) {
-                std::fclose(f);
-                f = nullptr;
-            }
-    };
-    if (options.logs) {
-        if (!MakeDirectories(*options.logs, &error)) return Fail(error);
-        const std::vector<std::string> names = LogFileNames(options.ports);
-        for (std::size_t i = 0; i < runs.size(); ++i) {
-            runs[i].log = JoinPath(*options.logs, names[i]);
-            // A log is emptied when it is opened: never the upgrade file or the report.
-            if (SameFile(runs[i].log, options.upgradeFile) || (options.report && SameFile(runs[i].log, *options.report)))
-                return UsageError("the log of '" + runs[i].port + "' would overwrite " + runs[i].log);
-        }
-        for (std::size_t i = 0; i < runs.size(); ++i) {
-            logs[i] = OpenLogFile(runs[i].log, &error);
-            if (logs[i] == nullptr) {
-                closeLogs();
-                return Fail(error);
-            }
-        }
-    }
-    std::string reportTemp;
-    std::FILE* reportFile = nullptr;
-    if (options.report) {
-        reportFile = CreateExclusiveBeside(*options.report, &reportTemp, &error);
-        if (reportFile == nullptr) {
-            closeLogs();
-            return Fail(error);
-        }
-    }
-    const std::size_t jobs = options.jobs == 0 ? runs.size() : options.jobs;
 
-    Output out;
-    View view(OutputIsTerminal(), &out);
-    std::size_t next = 0;
-    bool forwarded = false;
-    view.Show(runs, true);
-    for (;;) {
-        while (!runner.Interrupted() && next < runs.size() && runner.Running() < jobs) {
-            Run& run = runs[next];
+    // One run per port, and its log, opened (and emptied) now.
+    int OpenLogs() {
+        runs_.resize(options_.ports.size());
+        for (std::size_t i = 0; i < runs_.size(); ++i) {
+            runs_[i].port = options_.ports[i];
+            runs_[i].reader = OutputReader(kFirstRelease);
+        }
+        logs_.assign(runs_.size(), nullptr);
+        logged_.assign(runs_.size(), 0);
+        if (!options_.logs) return kGoOn;
+        std::string error;
+        if (!MakeDirectories(*options_.logs, &error)) return Fail(error);
+        const std::vector<std::string> names = LogFileNames(options_.ports);
+        for (std::size_t i = 0; i < runs_.size(); ++i) {
+            runs_[i].log = JoinPath(*options_.logs, names[i]);
+            // A log is emptied when it is opened: never the upgrade file or the report.
+            if (SameFile(runs_[i].log, options_.upgradeFile) ||
+                (options_.report && SameFile(runs_[i].log, *options_.report)))
+                return UsageError("the log of '" + runs_[i].port + "' would overwrite " + runs_[i].log);
+        }
+        for (std::size_t i = 0; i < runs_.size(); ++i) {
+            logs_[i] = OpenLogFile(runs_[i].log, &error);
+            if (logs_[i] == nullptr) return Fail(error);
+        }
+        return kGoOn;
+    }
+
+    // The report's temporary file beside it.
+    int OpenReport() {
+        if (!options_.report) return kGoOn;
+        std::string error;
+        reportFile_ = CreateExclusiveBeside(*options_.report, &reportTemp_, &error);
+        if (reportFile_ == nullptr) return Fail(error);
+        return kGoOn;
+    }
+
+    // Every run, at most --jobs at once, with the live view; then the summary.
+    int RunAll() {
+        Output out;
+        View view(OutputIsTerminal(), &out);
+        view.Show(runs_, true);
+        while (!Over()) {
+            StartWaitingRuns();
+            if (runner_->Interrupted() && !forwarded_) {
+                runner_->InterruptAll();
+                forwarded_ = true;
+            }
+            if (Over()) break;
+            EndTimedOutRuns();
+            std::vector<RunEnd> ended;
+            // A tenth of a second at most, so that a redraw held back by the view comes soon.
+            runner_->Wait(
+                100, [&](std::size_t i, const char* data, std::size_t size) { TakeOutput(i, data, size); }, &ended);
+            for (const RunEnd& end : ended) EndRun(end);
+            view.Show(runs_, !ended.empty());
+        }
+        view.Show(runs_, true, true);
+        copy_.Remove();
+        CloseLogs();
+        // A port that never started has no log.
+        for (const Run& run : runs_)
+            if (!run.started && !run.log.empty()) std::remove(run.log.c_str());
+        out.Put(Summary(runs_));
+        out.Finish();
+        return kGoOn;
+    }
+
+    // The report renamed into place; the batch's exit status.
+    int WriteReport() {
+        bool allUpdated = true;
+        for (const Run& run : runs_) allUpdated = allUpdated && run.updated();
+        if (reportFile_ != nullptr) {
+            const double now = Now();
+            std::string text;
+            for (Run& run : runs_) {
+                if (!run.started) run.log.clear();
+                text += ReportLine(run, sha256_, now);
+            }
+            bool ok = std::fwrite(text.data(), 1, text.size(), reportFile_) == text.size();
+            if (std::fflush(reportFile_) != 0) ok = false;
+            if (std::fclose(reportFile_) != 0) ok = false;
+            reportFile_ = nullptr;
+            if (!ok) {
+                std::fprintf(stderr, "update-many: cannot write the report %s: %s\n", reportTemp_.c_str(),
+                             std::strerror(errno));
+                return kExitNotUpdated;
+            }
+            std::string error;
+            if (!RenameOver(reportTemp_, *options_.report, &error)) {
+                // The finished report stays where it is, under its temporary name.
+                std::fprintf(stderr, "update-many: %s; the report is kept as %s\n", error.c_str(), reportTemp_.c_str());
+                return kExitNotUpdated;
+            }
+        }
+        return allUpdated ? kExitUpdated : kExitNotUpdated;
+    }
+
+    ~Batch() {
+        CloseLogs();
+        if (reportFile_ != nullptr) std::fclose(reportFile_);
+    }
+
+private:
+    bool Over() const {
+        return runner_->Running() == 0 && (next_ == runs_.size() || runner_->Interrupted());
+    }
+
+    void StartWaitingRuns() {
+        const std::size_t jobs = options_.jobs == 0 ? runs_.size() : options_.jobs;
+        while (!runner_->Interrupted() && next_ < runs_.size() && runner_->Running() < jobs) {
+            Run& run = runs_[next_];
             run.started = true;
             run.startSeconds = Now();
-            if (!runner.Start(next, update, {copy.path(), "-COM", run.port}, &error)) {
+            std::string error;
+            if (!runner_->Start(next_, update_, {copy_.path(), "-COM", run.port}, &error)) {
                 run.startError = error;
-                if (logs[next] != nullptr) {
-                    std::fprintf(logs[next], "update-many: %s\n", error.c_str());
-                    std::fclose(logs[next]);
-                    logs[next] = nullptr;
+                if (logs_[next_] != nullptr) {
+                    std::fprintf(logs_[next_], "update-many: %s\n", error.c_str());
+                    CloseLog(next_);
                 }
                 run.ended = true;
                 run.exited = true;
                 run.exitStatus = 127;
                 run.endSeconds = run.startSeconds;
             }
-            ++next;
+            ++next_;
         }
-        if (runner.Interrupted() && !forwarded) {
-            runner.InterruptAll();
-            forwarded = true;
-        }
-        if (runner.Running() == 0 && (next == runs.size() || runner.Interrupted())) break;
-        if (options.timeout != 0) {
-            const double now = Now();
-            for (std::size_t i = 0; i < runs.size(); ++i) {
-                Run& run = runs[i];
-                if (run.started && !run.ended && run.timedOut == 0 && now - run.startSeconds >= options.timeout) {
-                    run.timedOut = options.timeout;
-                    runner.Terminate(i);
-                    if (logs[i] != nullptr)
-                        std::fprintf(logs[i], "\nupdate-many: timed out after %u s\n", options.timeout);
-                }
-            }
-        }
-        std::vector<RunEnd> ended;
-        // A tenth of a second at most, so that a redraw held back by the view comes soon.
-        runner.Wait(
-            100,
-            [&](std::size_t i, const char* data, std::size_t size) {
-                runs[i].reader.Feed(data, size);
-                std::FILE* log = logs[i];
-                if (log == nullptr) return;
-                const long long room = kLogLimit - logged[i];
-                const std::size_t keep = static_cast<std::size_t>(std::min<long long>(room, static_cast<long long>(size)));
-                std::fwrite(data, 1, keep, log);
-                logged[i] += static_cast<long long>(keep);
-                if (keep < size) {
-                    std::fputs("\nupdate-many: this log stops here, at 64 MiB; the run went on\n", log);
-                    std::fclose(log);
-                    logs[i] = nullptr;
-                    return;
-                }
-                std::fflush(log);
-            },
-            &ended);
-        for (const RunEnd& end : ended) {
-            Run& run = runs[end.run];
-            run.ended = true;
-            run.exited = end.exited;
-            run.exitStatus = end.status;
-            run.endSeconds = Now();
-            if (logs[end.run] != nullptr) {
-                std::fclose(logs[end.run]);
-                logs[end.run] = nullptr;
-            }
-        }
-        view.Show(runs, !ended.empty());
     }
-    view.Show(runs, true, true);
-    copy.Remove();
-    closeLogs();
-    // A port that never started has no log.
-    for (const Run& run : runs)
-        if (!run.started && !run.log.empty()) std::remove(run.log.c_str());
 
-    out.Put(Summary(runs));
-    out.Finish();
-    bool allUpdated = true;
-    for (const Run& run : runs) allUpdated = allUpdated && run.updated();
-
-    if (reportFile != nullptr) {
+    void EndTimedOutRuns() {
+        if (options_.timeout == 0) return;
         const double now = Now();
-        std::string text;
-        for (Run& run : runs) {
-            if (!run.started) run.log.clear();
-            text += ReportLine(run, sha256, now);
-        }
-        bool ok = std::fwrite(text.data(), 1, text.size(), reportFile) == text.size();
-        if (std::fflush(reportFile) != 0) ok = false;
-        if (std::fclose(reportFile) != 0) ok = false;
-        if (!ok) {
-            std::fprintf(stderr, "update-many: cannot write the report %s: %s\n", reportTemp.c_str(), std::strerror(errno));
-            return kExitNotUpdated;
-        }
-        if (!RenameOver(reportTemp, *options.report, &error)) {
-            // The finished report stays where it is, under its temporary name.
-            std::fprintf(stderr, "update-many: %s; the report is kept as %s\n", error.c_str(), reportTemp.c_str());
-            return kExitNotUpdated;
+        for (std::size_t i = 0; i < runs_.size(); ++i) {
+            Run& run = runs_[i];
+            if (run.started && !run.ended && run.timedOut == 0 && now - run.startSeconds >= options_.timeout) {
+                run.timedOut = options_.timeout;
+                runner_->Terminate(i);
+                if (logs_[i] != nullptr) std::fprintf(logs_[i], "\nupdate-many: timed out after %u s\n", options_.timeout);
+            }
         }
     }
-    return allUpdated ? kExitUpdated : kExitNotUpdated;
+
+    void TakeOutput(std::size_t i, const char* data, std::size_t size) {
+        runs_[i].reader.Feed(data, size);
+        std::FILE* log = logs_[i];
+        if (log == nullptr) return;
+        const long long room = kLogLimit - logged_[i];
+        const std::size_t keep = static_cast<std::size_t>(std::min<long long>(room, static_cast<long long>(size)));
+        std::fwrite(data, 1, keep, log);
+        logged_[i] += static_cast<long long>(keep);
+        if (keep < size) {
+            std::fputs("\nupdate-many: this log stops here, at 64 MiB; the run went on\n", log);
+            CloseLog(i);
+            return;
+        }
+        std::fflush(log);
+    }
+
+    void EndRun(const RunEnd& end) {
+        Run& run = runs_[end.run];
+        run.ended = true;
+        run.exited = end.exited;
+        run.exitStatus = end.status;
+        run.endSeconds = Now();
+        CloseLog(end.run);
+    }
+
+    void CloseLog(std::size_t i) {
+        if (logs_[i] == nullptr) return;
+        std::fclose(logs_[i]);
+        logs_[i] = nullptr;
+    }
+
+    void CloseLogs() {
+        for (std::size_t i = 0; i < logs_.size(); ++i) CloseLog(i);
+    }
+
+    const Options& options_;
+    const char* argv0_;
+    std::string image_;
+    std::string sha256_;    // of the upgrade file
+    PrivateCopy copy_;      // the bytes that every run reads, whatever happens to the file meanwhile
+    std::unique_ptr<Runner> runner_;
+    std::string update_;    // the update program
+    std::vector<Run> runs_;
+    std::vector<std::FILE*> logs_;
+    std::vector<long long> logged_;
+    std::size_t next_ = 0;  // the next run to start
+    bool forwarded_ = false;
+    std::string reportTemp_;
+    std::FILE* reportFile_ = nullptr;
+};
+
+int PrintAndFlush(const std::string& text) {
+    std::fputs(text.c_str(), stdout);
+    return std::fflush(stdout) == 0 ? 0 : kExitNotUpdated;
+}
+
+int Main(int argc, char** argv) {
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    Options options;
+    std::string error;
+    if (!ParseCommandLine(args, &options, &error)) return UsageError(error);
+    if (options.help) return PrintAndFlush(kUsage);
+    if (options.version) return PrintAndFlush(std::string("update-many ") + UPDATE_VERSION + "\n");
+
+    Batch batch(options, argc > 0 ? argv[0] : nullptr);
+    using Step = int (Batch::*)();
+    for (Step step : {&Batch::ReadImage, &Batch::CheckPlaces, &Batch::CheckImage, &Batch::StartRunner,
+                      &Batch::OpenLogs, &Batch::OpenReport, &Batch::RunAll, &Batch::WriteReport}) {
+        const int status = (batch.*step)();
+        if (status != kGoOn) return status;
+    }
+    return kExitUpdated;
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #endif
 #include "many/system.h"
 
-#include "many/batch.h"
+#include "many/log_names.h"
 
 #ifndef NOMINMAX
 #define NOMINMAX  // std::min, not the macro

@@ -9,6 +9,10 @@
 
 #include "console.h"
 #include "many/batch.h"
+#include "many/log_names.h"
+#include "many/options.h"
+#include "many/report.h"
+#include "many/table.h"
 #include "many/output_reader.h"
 #include "many/sha256.h"
 

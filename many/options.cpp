@@ -1,0 +1,152 @@
+#include "many/options.h"
+
+#include <cctype>
+#include <set>
+
+#include "profiles/port_rules.h"
+
+namespace many {
+
+const char kUsage[] =
+    "usage: update-many [options] [--] <upgrade file> <port text>...\n"
+    "       update-many --check <upgrade file>\n"
+    "\n"
+    "  --jobs N           at most N runs at once (default: all)\n"
+    "  --timeout SECONDS  end a run that has not ended within SECONDS\n"
+    "  --report FILE      write one JSON line per port to FILE when the batch ends\n"
+    "  --logs DIR         keep each run's console output in a file of its own in DIR\n"
+    "  --check            say what update would send, and touch no port\n"
+    "  --help             print this text\n"
+    "  --version          print the version\n"
+    "  --                 the arguments after it are the upgrade file and port texts\n";
+
+namespace {
+
+bool ParseJobs(const std::string& text, std::size_t* jobs) {
+    if (text.empty() || text.size() > 18) return false;
+    std::size_t n = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        n = n * 10 + static_cast<std::size_t>(c - '0');
+    }
+    if (n == 0) return false;
+    *jobs = n;
+    return true;
+}
+
+}  // namespace
+
+bool ParseCommandLine(const std::vector<std::string>& args, Options* options, std::string* error) {
+    Options o;
+    std::vector<std::string> positional;
+    bool optionsEnded = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        std::string flag = args[i];
+        if (optionsEnded || flag.size() < 2 || flag[0] != '-') {  // "-" alone is a name
+            positional.push_back(flag);
+            continue;
+        }
+        if (flag == "--") {
+            optionsEnded = true;
+            continue;
+        }
+        if (flag == "--help" || flag == "--version" || flag == "--check") {
+            (flag == "--help" ? o.help : flag == "--version" ? o.version : o.check) = true;
+            continue;
+        }
+        std::string value;
+        bool hasValue = false;
+        const std::size_t eq = flag.find('=');
+        if (flag.rfind("--", 0) == 0 && eq != std::string::npos) {
+            value = flag.substr(eq + 1);
+            flag = flag.substr(0, eq);
+            hasValue = true;
+        }
+        if (flag != "--jobs" && flag != "--report" && flag != "--logs" && flag != "--timeout") {
+            *error = "unknown option " + args[i] + " (a port text that begins with '-' goes after --)";
+            return false;
+        }
+        if (!hasValue) {
+            if (i + 1 >= args.size()) {
+                *error = flag + " needs a value";
+                return false;
+            }
+            value = args[++i];
+        }
+        if (flag == "--jobs" || flag == "--timeout") {
+            std::size_t n = 0;
+            if (!ParseJobs(value, &n) || (flag == "--timeout" && n > 1000000)) {
+                *error = flag + " needs a positive number, not '" + value + "'";
+                return false;
+            }
+            if (flag == "--jobs") {
+                o.jobs = n;
+            } else {
+                o.timeout = static_cast<unsigned>(n);
+            }
+        } else if (value.empty()) {
+            *error = flag + (flag == "--logs" ? " needs a directory" : " needs a file");
+            return false;
+        } else if (flag == "--report") {
+            o.report = value;
+        } else {
+            o.logs = value;
+        }
+    }
+    if (o.help || o.version) {
+        *options = o;
+        return true;
+    }
+    if (positional.empty()) {
+        *error = "no upgrade file given";
+        return false;
+    }
+    o.upgradeFile = positional[0];
+    std::set<std::string> seen;
+    for (std::size_t i = 1; i < positional.size(); ++i) {
+        if (!seen.insert(positional[i]).second) {
+            *error = "port text '" + positional[i] + "' given twice";
+            return false;
+        }
+        o.ports.push_back(positional[i]);
+    }
+    if (o.check && !o.ports.empty()) {
+        *error = "--check takes the upgrade file alone, no port text";
+        return false;
+    }
+    if (!o.check && o.ports.empty()) {
+        *error = "no port text given";
+        return false;
+    }
+    *options = o;
+    return true;
+}
+
+std::string DevicePathOf(const std::string& port, bool firstRelease) {
+    if (firstRelease) {
+        char buffer[update::kPortNameSize];
+        const std::string name = update::FormPortName(buffer, port.c_str());
+        return update::kDevicePrefix + name.substr(0, update::kPathSize - 1);
+    }
+    char path[update::kPathSize];
+    update::FormDevicePath(path, port.c_str());
+    return path;
+}
+
+bool SameDevice(const std::vector<std::string>& ports, bool firstRelease, std::string* first, std::string* second) {
+    std::vector<std::string> seen;
+    for (const std::string& port : ports) {
+        std::string device = DevicePathOf(port, firstRelease);
+        for (char& c : device) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        for (std::size_t i = 0; i < seen.size(); ++i)
+            if (seen[i] == device) {
+                *first = ports[i];
+                *second = port;
+                return true;
+            }
+        seen.push_back(device);
+    }
+    return false;
+}
+
+}  // namespace many

@@ -1,0 +1,41 @@
+// The command line of update-many: its options, the upgrade file and the port texts, and how
+// port texts map to the devices that `update` opens.
+#ifndef UPDATE_MANY_OPTIONS_H
+#define UPDATE_MANY_OPTIONS_H
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace many {
+
+extern const char kUsage[];
+
+struct Options {
+    bool help = false;     // --help: the usage to standard output
+    bool version = false;  // --version
+    bool check = false;    // --check: say what `update` would send, touch no port
+    std::size_t jobs = 0;  // 0: all at once
+    unsigned timeout = 0;  // --timeout SECONDS per run; 0: none
+    std::optional<std::string> report;
+    std::optional<std::string> logs;
+    std::string upgradeFile;
+    std::vector<std::string> ports;
+};
+
+// Parses the arguments after the program name. Options may stand anywhere before "--"; every
+// argument that begins with "-" (but "-" alone) is an option there. On a usage error, false
+// and `error` says what is wrong (without the usage text).
+bool ParseCommandLine(const std::vector<std::string>& args, Options* options, std::string* error);
+
+// The device path that `update` of this build opens for a port text (its port name rule in the
+// first release, its device path rule in the current build).
+std::string DevicePathOf(const std::string& port, bool firstRelease);
+// Two port texts that give one device path, compared as Windows compares device names
+// (without case): true, and the two in `first` and `second`.
+bool SameDevice(const std::vector<std::string>& ports, bool firstRelease, std::string* first, std::string* second);
+
+}  // namespace many
+
+#endif

@@ -1,0 +1,20 @@
+// The batch's report: one JSON object per port, one per line (JSON Lines).
+#ifndef UPDATE_MANY_REPORT_H
+#define UPDATE_MANY_REPORT_H
+
+#include <string>
+
+#include "many/batch.h"
+
+namespace many {
+
+// `text` as a JSON string, quotes included; bytes that are not valid UTF-8 become U+FFFD.
+std::string JsonString(const std::string& text);
+bool ValidUtf8(const std::string& text);
+
+// One report line (a JSON object and a line feed).
+std::string ReportLine(const Run& run, const std::string& imageSha256, double now);
+
+}  // namespace many
+
+#endif
