@@ -5,6 +5,7 @@
 #include "platform/posix_device_name.h"
 #include "platform/posix_release.h"
 #include "platform/read_timeouts.h"
+#include "platform/usb_ports.h"
 #include "platform/wait_ms.h"
 
 #include <cerrno>
@@ -156,6 +157,13 @@ bool PosixDevicePath(const char* name, char* out, std::size_t outSize) {
 HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shareMode, LPVOID securityAttributes,
                    DWORD creationDisposition, DWORD flagsAndAttributes, HANDLE templateFile) {
     if (NetIsName(fileName)) return creationDisposition == OPEN_EXISTING ? NetCreate(fileName) : INVALID_HANDLE_VALUE;
+    // A usb: name is looked up afresh at every opening, so a board that came back under another
+    // number is found again; no match, or several, fails as a missing port does.
+    char usbPort[sizeof UsbPort::name];
+    if (UsbIsName(fileName)) {
+        if (!UsbResolve(fileName, ListPorts(), usbPort, sizeof usbPort)) return INVALID_HANDLE_VALUE;
+        fileName = usbPort;
+    }
     (void)securityAttributes;
     (void)flagsAndAttributes;
     (void)templateFile;

@@ -198,3 +198,19 @@ bool UsbIdentityText(const UsbPort& port, UsbTextForm form, char* out, std::size
     }
     return writer.Whole();
 }
+
+bool UsbResolve(const char* text, const std::vector<UsbPort>& ports, char* out, std::size_t outSize) {
+    UsbPattern pattern;
+    if (!ParseUsbText(text, &pattern)) return false;
+    const UsbPort* found = nullptr;
+    for (const UsbPort& port : ports) {
+        if (!UsbMatches(pattern, port)) continue;
+        if (found != nullptr) return false;  // several: none of them is meant more than another
+        found = &port;
+    }
+    if (found == nullptr) return false;
+    const std::size_t length = std::strlen(found->name);
+    if (length >= outSize) return false;
+    std::memcpy(out, found->name, length + 1);
+    return true;
+}

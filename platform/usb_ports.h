@@ -59,6 +59,10 @@ enum class UsbTextForm {
 // USB identity.
 bool UsbIdentityText(const UsbPort& port, UsbTextForm form, char* out, std::size_t outSize);
 
+// Writes into out the name (as -COM takes it) of the one port of ports that text names; false
+// when text is malformed, names no port or several, or the name does not fit.
+bool UsbResolve(const char* text, const std::vector<UsbPort>& ports, char* out, std::size_t outSize);
+
 // The serial ports under a sysfs root ("/sys" on a live system) whose device nodes are under
 // devRoot ("/dev"): pseudo-terminals never, ttyS only where its type says hardware is there.
 // Sorted by name.

@@ -159,5 +159,3 @@ std::vector<UsbPort> ListPortsSysfs(const char* sysfsRoot, const char* devRoot) 
     std::sort(ports.begin(), ports.end(), NameBefore);
     return ports;
 }
-
-std::vector<UsbPort> ListPorts() { return ListPortsSysfs("/sys", "/dev"); }

@@ -3,11 +3,22 @@
 #define UPDATE_PLATFORM_WIN32_ITSELF
 #include "platform/platform.h"
 #include "platform/net_port.h"
+#include "platform/usb_ports.h"
 
 HANDLE UpdateCreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shareMode,
                          LPSECURITY_ATTRIBUTES securityAttributes, DWORD creationDisposition,
                          DWORD flagsAndAttributes, HANDLE templateFile) {
     if (NetIsName(fileName)) return creationDisposition == OPEN_EXISTING ? NetCreate(fileName) : INVALID_HANDLE_VALUE;
+    // A usb: name is looked up afresh at every opening, so a board that came back under another
+    // COM number is found again; no match, or several, fails as a missing port does.
+    char usbPort[4 + sizeof UsbPort::name] = "\\\\.\\";
+    if (UsbIsName(fileName)) {
+        if (!UsbResolve(fileName, ListPorts(), usbPort + 4, sizeof usbPort - 4)) {
+            SetLastError(ERROR_FILE_NOT_FOUND);
+            return INVALID_HANDLE_VALUE;
+        }
+        fileName = usbPort;
+    }
     return CreateFileA(fileName, desiredAccess, shareMode, securityAttributes, creationDisposition,
                        flagsAndAttributes, templateFile);
 }

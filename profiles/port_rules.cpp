@@ -14,9 +14,11 @@ namespace {
 
 bool HoldsCom(const char* text) { return std::strstr(text, "COM") != nullptr; }
 
-// A network serial server's address: taken as it stands, as a name that holds "COM" is.
+// A network serial server's address, or a port named by its USB identity: taken as it stands,
+// as a name that holds "COM" is.
 bool NamesServer(const char* text) {
-    return std::strncmp(text, "rfc2217://", 10) == 0 || std::strncmp(text, "socket://", 9) == 0;
+    return std::strncmp(text, "rfc2217://", 10) == 0 || std::strncmp(text, "socket://", 9) == 0 ||
+           std::strncmp(text, "usb:", 4) == 0;
 }
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }

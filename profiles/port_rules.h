@@ -28,7 +28,8 @@ bool IsPortSpace(char c);
 bool FormDevicePath(char (&path)[kPathSize], const char* portText);
 
 // Port name rule: a port text holding "COM", or beginning with "rfc2217://" or "socket://" (a
-// network serial server), names the port itself (the result is portText);
+// network serial server) or "usb:" (a port by its USB identity), names the port itself (the
+// result is portText);
 // otherwise the name is "COM%d" of a leading decimal integer, or "COM" followed by the text,
 // written into buffer and cut to 19 characters. A leading integer beyond 32 bits saturates at
 // the nearest 32-bit value, as strtol would.

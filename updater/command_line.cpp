@@ -57,7 +57,9 @@ constexpr char kHelpWords[] = "  --help                      this text\n";
 #endif
 constexpr char kNetworkForms[] =
     "  -COM rfc2217://HOST:PORT    a network serial server (RFC 2217, such as ser2net)\n"
-    "  -COM socket://HOST:PORT     a serial server's raw TCP port\n";
+    "  -COM socket://HOST:PORT     a serial server's raw TCP port\n"
+    "  -COM usb:serial=A10KZ3XY    a USB port by its identity, followed when its number changes\n";
+constexpr char kListWords[] = "  --list                      the serial ports, with the usb: text of each USB port\n";
 constexpr char kVersionWords[] = "  --version                   the program's name and version\n";
 
 constexpr char kVersion[] = "update " UPDATE_VERSION "\n";
@@ -67,7 +69,7 @@ struct HelpText {
     char text[1024];
     HelpText() {
         const char* const parts[] = {kUsage,        "\n", profile::kFirstRelease ? kPortFormsFirstRelease : kPortFormsCurrent,
-                                     kNetworkForms, "\n", kHelpWords, kVersionWords};
+                                     kNetworkForms, "\n", kHelpWords, kListWords, kVersionWords};
         text[0] = '\0';
         for (const char* part : parts) std::strncat(text, part, sizeof text - std::strlen(text) - 1);
     }
@@ -83,6 +85,7 @@ InfoRequest InfoRequestOf(int argc, char** argv) {
     if (std::strcmp(word, "/?") == 0) return InfoRequest::kHelp;
 #endif
     if (std::strcmp(word, "--version") == 0) return InfoRequest::kVersion;
+    if (std::strcmp(word, "--list") == 0) return InfoRequest::kList;
     return InfoRequest::kNone;
 }
 
@@ -94,6 +97,7 @@ const char* InfoText(InfoRequest request) {
         }
         case InfoRequest::kVersion:
             return kVersion;
+        case InfoRequest::kList:
         case InfoRequest::kNone:
             break;
     }

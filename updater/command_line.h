@@ -17,15 +17,16 @@ struct CommandLine {
 // argv[0] is the program's name; the arguments follow it.
 CommandLine ParseCommandLine(int argc, char** argv);
 
-enum class InfoRequest { kNone, kHelp, kVersion };
+enum class InfoRequest { kNone, kHelp, kVersion, kList };
 
-// "--help" (on Windows "/?" too) or "--version" as the one and only argument. Every other
+// "--help" (on Windows "/?" too), "--version" or "--list" as the one and only argument. Every other
 // command line is a run as before: with other arguments beside it, "--help" is a file name, and
 // a file really named "--help" is reached as "./--help".
 InfoRequest InfoRequestOf(int argc, char** argv);
 
 // What a request prints on standard output: the usage text followed by one line per form of
 // the port text that this build takes on this system, or the program's name and version.
+// (--list prints the machine's ports: PortListText.)
 const char* InfoText(InfoRequest request);
 
 }  // namespace update

@@ -8,6 +8,7 @@
 #include "updater/command_line.h"
 #include "updater/hand_over.h"
 #include "updater/image_buffer.h"
+#include "updater/port_list.h"
 #include "updater/port_prompt.h"
 #include "updater/transfer.h"
 #include "updater/upgrade_image.h"
@@ -98,9 +99,10 @@ int RunUpdate(int argc, char** argv) {
     std::setvbuf(stdin, nullptr, _IONBF, 0);
     std::setvbuf(stdout, nullptr, _IONBF, 0);
     std::setvbuf(stderr, nullptr, _IONBF, 0);
-    // --help or --version alone: the text on standard output and nothing else, no pause.
+    // --help, --version or --list alone: the text on standard output and nothing else, no pause.
     if (const InfoRequest request = InfoRequestOf(argc, argv); request != InfoRequest::kNone) {
-        return std::fputs(InfoText(request), stdout) < 0 ? kFailure : 0;
+        const std::string text = request == InfoRequest::kList ? PortListText(ListPorts()) : InfoText(request);
+        return std::fputs(text.c_str(), stdout) < 0 ? kFailure : 0;
     }
     std::puts(kBanner);
 

@@ -202,8 +202,10 @@ std::vector<Case> InfoCases() {
     const std::string tail =
         "  -COM rfc2217://HOST:PORT    a network serial server (RFC 2217, such as ser2net)\n"
         "  -COM socket://HOST:PORT     a serial server's raw TCP port\n"
+        "  -COM usb:serial=A10KZ3XY    a USB port by its identity, followed when its number changes\n"
         "\n"
         "  --help, /?                  this text\n"
+        "  --list                      the serial ports, with the usb: text of each USB port\n"
         "  --version                   the program's name and version\n";
     const std::string current =
         kUsage + "The port after -COM (without -COM the program asks: Serial port number/name?):\n"

@@ -166,6 +166,7 @@ void Platform::Reset() {
             spareNames_.push_back(std::move(e.name));
     }
     events.clear();
+    ports.clear();
     faults.clear();
     onPause = nullptr;
     createFileCostMs = 0;
@@ -579,3 +580,4 @@ BOOL PurgeComm(HANDLE file, DWORD flags) { return fake::Platform::Get().PurgeCom
 BOOL CloseHandle(HANDLE object) { return fake::Platform::Get().CloseHandle(object); }
 void Sleep(DWORD milliseconds) { fake::Platform::Get().Sleep(milliseconds); }
 void PausePrompt() { fake::Platform::Get().PausePrompt(); }
+std::vector<UsbPort> ListPorts() { return fake::Platform::Get().ports; }

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/usb_ports.h"
 
 namespace fake {
 
@@ -170,6 +171,9 @@ public:
     Device& AddDevice(const std::string& name);
     Device* FindDevice(const std::string& name);
     Device& DeviceNamed(const std::string& name);  // must exist
+
+    // What ListPorts gives (the machine's serial ports); empty after Reset.
+    std::vector<UsbPort> ports;
 
     // Every call, in order.
     std::vector<Event> events;

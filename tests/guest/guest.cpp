@@ -15,10 +15,6 @@ namespace guest {
 
 namespace {
 
-// The adapter's serial number, its own as a real adapter's is (QEMU's default is made from
-// the USB port it sits on).
-const char kSerial[] = "FT1GUEST";
-
 const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 // The value after `key` in a trace line ("baud rate 115384": key "baud rate "), or -1.
@@ -44,6 +40,56 @@ std::string FindProgram(const std::string& name) {
 }
 
 }  // namespace
+
+const char kUsbPrelude[] = R"sh(
+ttyof() { for t in /sys/class/tty/ttyUSB*; do
+            [ -e "$t/device" ] || continue
+            d=$(readlink -f "$t/device")/../..
+            [ "$(cat "$d/serial" 2>/dev/null)" = "$1" ] && [ -e "/dev/${t##*/}" ] && { echo "${t##*/}"; return 0; }
+          done; return 0; }
+waittty() { n=0; while [ -z "$(ttyof "$1")" ] && [ $n -lt 200 ]; do sleep 0.05; n=$((n + 1)); done
+            t=$(ttyof "$1"); [ -n "$t" ] && echo "$t"; }
+gonetty() { n=0; while [ -n "$(ttyof "$1")" ] && [ $n -lt 200 ]; do sleep 0.05; n=$((n + 1)); done; }
+)sh";
+
+PtyEnd::PtyEnd() {
+    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master_ < 0) return;
+    const char* name = grantpt(master_) == 0 && unlockpt(master_) == 0 ? ptsname(master_) : nullptr;
+    if (name == nullptr) {
+        close(master_);
+        master_ = -1;
+        return;
+    }
+    path_ = name;
+    pump_ = std::thread([this] { Pump(); });
+}
+
+PtyEnd::~PtyEnd() {
+    stop_ = true;
+    if (pump_.joinable()) pump_.join();
+    if (master_ >= 0) close(master_);
+}
+
+std::string PtyEnd::Received() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return received_;
+}
+
+void PtyEnd::Pump() {
+    while (!stop_) {
+        pollfd p{master_, POLLIN, 0};
+        if (poll(&p, 1, 20) <= 0) continue;
+        char chunk[4096];
+        const ssize_t n = read(master_, chunk, sizeof chunk);
+        if (n > 0) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            received_.append(chunk, static_cast<std::size_t>(n));
+        } else {
+            e2e::SleepMs(20);  // no one has the other side open (yet, or any more)
+        }
+    }
+}
 
 std::string Base64(const std::string& bytes) {
     std::string out;
@@ -92,7 +138,8 @@ Setup Setup::FromEnvironment() {
     return s;
 }
 
-Guest::Guest(const Setup& setup, const std::vector<std::string>& simFlags, int bootTimeoutMs) {
+Guest::Guest(const Setup& setup, const std::vector<std::string>& simFlags, int bootTimeoutMs, const Options& options)
+    : options_(options) {
     if (setup.kernel.empty() || setup.initrd.empty()) {
         error_ = "UPDATE_GUEST_KERNEL and UPDATE_GUEST_INITRD are not set (scripts/test-guest.sh sets them)";
         return;
@@ -137,8 +184,13 @@ Guest::Guest(const Setup& setup, const std::vector<std::string>& simFlags, int b
         "socket,id=ctl,path=" + ctl + ",server=on,wait=on", "-serial", "chardev:ctl", "-monitor", "none",
         "-qmp", "unix:" + qmp + ",server=on,wait=off",
         // The adapter; its far end is the simulator's pseudo-terminal.
-        "-chardev", "serial,id=ftdi,path=" + sim_->link(), "-device", "qemu-xhci,id=xhci", "-device",
-        "usb-serial,chardev=ftdi,id=adapter,serial=" + std::string(kSerial), "-trace", "enable=usb_serial_*", "-D", tracePipe};
+        "-chardev", "serial,id=ftdi,path=" + sim_->link(), "-device", "qemu-xhci,id=xhci"};
+    for (const std::string& hub : options_.hubs) {
+        args.insert(args.end(), {"-device", "usb-hub,bus=xhci.0,port=" + hub});
+    }
+    args.insert(args.end(), {"-device", "usb-serial,chardev=ftdi,id=adapter,bus=xhci.0,port=" + options_.port +
+                                            ",serial=" + options_.serial,
+                             "-trace", "enable=usb_serial_*", "-D", tracePipe});
     qemu_ = std::make_unique<e2e::Process>(FindProgram("qemu-system-x86_64"), args, e2e::Process::Stdin::DevNull, dir_.path());
     if (!qemu_->ok()) {
         error_ = "cannot start qemu-system-x86_64: " + qemu_->error();
@@ -293,8 +345,46 @@ bool Guest::Unplug(std::string* why) {
 bool Guest::Plug(std::string* why) {
     return Qmp(
         "{\"execute\":\"device_add\",\"arguments\":{\"driver\":\"usb-serial\",\"chardev\":\"ftdi\",\"id\":\"adapter\","
-        "\"serial\":\"" + std::string(kSerial) + "\"}}",
+        "\"bus\":\"xhci.0\",\"port\":\"" + options_.port + "\",\"serial\":\"" + options_.serial + "\"}}",
         "", why);
+}
+
+bool Guest::AddAdapter(const std::string& id, const std::string& serial, const std::string& port,
+                       const std::string& farEnd, std::string* why) {
+    return Qmp("{\"execute\":\"chardev-add\",\"arguments\":{\"id\":\"far-" + id +
+                   "\",\"backend\":{\"type\":\"serial\",\"data\":{\"device\":\"" + farEnd + "\"}}}}",
+               "", why) &&
+           Qmp("{\"execute\":\"device_add\",\"arguments\":{\"driver\":\"usb-serial\",\"chardev\":\"far-" + id +
+                   "\",\"id\":\"" + id + "\",\"bus\":\"xhci.0\",\"port\":\"" + port + "\",\"serial\":\"" + serial +
+                   "\"}}",
+               "", why);
+}
+
+bool Guest::RemoveAdapter(const std::string& id, std::string* why) {
+    {
+        // Its address may go to the next device plugged in.
+        std::lock_guard<std::mutex> lock(mutex_);
+        extraDevices_.clear();
+    }
+    return Qmp("{\"execute\":\"device_del\",\"arguments\":{\"id\":\"" + id + "\"}}", "DEVICE_DELETED", why) &&
+           Qmp("{\"execute\":\"chardev-remove\",\"arguments\":{\"id\":\"far-" + id + "\"}}", "", why);
+}
+
+std::string Guest::WaitTty(const std::string& serial, int timeoutMs) {
+    // The tty and the USB device's bus and address, which QEMU's trace names it by.
+    const Reply reply = Run(std::string(kUsbPrelude) + "t=$(waittty '" + serial + "') || exit 1\n"
+                            "d=$(readlink -f /sys/class/tty/$t/device)/../..\n"
+                            "echo \"$t $(cat $d/busnum) $(cat $d/devnum)\"\n",
+                            timeoutMs);
+    char tty[64];
+    int bus = 0, address = 0;
+    if (!reply.ok || reply.status != 0 || std::sscanf(reply.out.c_str(), "%63s %d %d", tty, &bus, &address) != 3) return "";
+    if (serial != options_.serial) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        // QEMU counts its buses from 0, the guest from 1.
+        extraDevices_.push_back("dev " + std::to_string(bus - 1) + ":" + std::to_string(address) + " ");
+    }
+    return tty;
 }
 
 // Reads QEMU's trace as it comes: each reset request of the driver is an opening, told to the
@@ -314,6 +404,10 @@ void Guest::Relay() {
                 partial.erase(0, end + 1);
                 std::lock_guard<std::mutex> lock(mutex_);
                 trace_ += line + "\n";
+                // The extra adapters' lines are theirs, not the simulator's adapter's.
+                bool extra = false;
+                for (const std::string& device : extraDevices_) extra = extra || line.find(device) != std::string::npos;
+                if (extra) continue;
                 if (line.find("got control 0x4000, value 0x0") != std::string::npos) {
                     // The adapter keeps its latency timer from one opening to the next; a
                     // new one starts with its own.

@@ -49,10 +49,49 @@ struct Line {
     int latency = -1;  // the adapter's latency timer as last written; -1: never on this adapter
 };
 
+// The far end of an extra adapter: a pseudo-terminal of the test's own whose other side QEMU
+// opens, keeping every byte the guest sends through that adapter.
+class PtyEnd {
+public:
+    PtyEnd();
+    ~PtyEnd();
+    PtyEnd(const PtyEnd&) = delete;
+    PtyEnd& operator=(const PtyEnd&) = delete;
+
+    bool ok() const { return master_ >= 0; }
+    const std::string& path() const { return path_; }  // the side QEMU opens
+    std::string Received() const;                        // every byte so far
+
+private:
+    void Pump();
+    int master_ = -1;
+    std::string path_;
+    std::atomic<bool> stop_{false};
+    std::thread pump_;
+    mutable std::mutex mutex_;
+    std::string received_;
+};
+
+// Where the adapters sit: QEMU's xHCI has four USB 2 ports (1 to 4); "4.2" is port 2 of a hub
+// at port 4. The guest names a device by the same path after its bus: port 2 is "1-2", hub
+// port 4.2 is "1-4.2".
+struct Options {
+    std::string serial = "FT1GUEST";  // the serial number of the adapter of the simulator
+    std::string port = "1";           // its port
+    std::vector<std::string> hubs;    // a usb-hub at each of these ports, from the start
+};
+
+// Shell functions for scripts in the guest that look adapters up by their serial number:
+// "ttyof SERIAL" prints the tty of the adapter with that serial number (nothing when there is
+// none), "waittty SERIAL" waits up to 10 s for it and prints it (status 1 when it never came),
+// "gonetty SERIAL" waits up to 10 s until no tty has it.
+extern const char kUsbPrelude[];
+
 class Guest {
 public:
     // Starts simtarget with `simFlags` (and --openings), then QEMU; waits for the guest.
-    Guest(const Setup& setup, const std::vector<std::string>& simFlags, int bootTimeoutMs = 60000);
+    Guest(const Setup& setup, const std::vector<std::string>& simFlags, int bootTimeoutMs = 60000,
+          const Options& options = Options());
     ~Guest();
     Guest(const Guest&) = delete;
     Guest& operator=(const Guest&) = delete;
@@ -71,6 +110,20 @@ public:
     // one on the same pseudo-terminal.
     bool Unplug(std::string* why);
     bool Plug(std::string* why);
+
+    // Another FTDI adapter, plugged at run time at `port` with serial number `serial`, its far
+    // end `farEnd` (a PtyEnd's path, or another simulator's link; it must exist). `id` names
+    // it for RemoveAdapter. Plugging returns at once: the guest's tty comes some 0.4 s later
+    // (WaitTty, or waittty in a script).
+    bool AddAdapter(const std::string& id, const std::string& serial, const std::string& port,
+                    const std::string& farEnd, std::string* why);
+    // device_del of that adapter, waiting until the guest has let it go, then its far end let go.
+    bool RemoveAdapter(const std::string& id, std::string* why);
+    // The guest's tty ("ttyUSB1") of the adapter with that serial number, once it is there;
+    // empty after timeoutMs. Runs a script: not while another one runs. From then on the
+    // trace's lines of an extra adapter found so are no openings of the simulator's adapter
+    // (until an adapter is removed, when its address may pass to another).
+    std::string WaitTty(const std::string& serial, int timeoutMs = 10000);
 
     // Waits for the line "@@note NOTE" that a running script writes to /dev/ttyS1.
     bool WaitNote(const std::string& note, int timeoutMs);
@@ -102,6 +155,7 @@ private:
     std::string ctlBuffer_;
     std::string qmpBuffer_;
     int nextId_ = 1;
+    Options options_;
     int pendingId_ = 0;
     bool ready_ = false;
     std::string error_;
@@ -111,6 +165,7 @@ private:
     mutable std::mutex mutex_;
     std::string trace_;
     std::vector<Line> lines_;
+    std::vector<std::string> extraDevices_;  // "dev BUS:ADDRESS " of the extra adapters WaitTty found
     bool unplugged_ = false;
     double dtrAt_ = 0;  // DTR not yet told to the simulator since the opening: when to tell it anyway
 };

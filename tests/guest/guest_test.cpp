@@ -78,17 +78,19 @@ std::string ReplaceAll(std::string text, const std::string& from, const std::str
     return text;
 }
 
-// The output of the host build for the same image and target, on a pseudo-terminal.
-std::string Reference(const std::vector<std::string>& flags, const std::string& imageText) {
+// The output of the host build for the same image and target, on a pseudo-terminal, with the
+// port text `port` in place of the pseudo-terminal's link.
+std::string Reference(const std::vector<std::string>& flags, const std::string& imageText, const std::string& port) {
     e2e::Simulator sim(flags, "ttyUSB0");
     if (!sim.ok()) return "reference simulator: " + sim.error();
     const std::string image = sim.WriteFile("image.txt", imageText);
     const e2e::RunResult r = e2e::Run(e2e::UpdatePath(), {image, "-COM", sim.link()});
-    return ReplaceAll(r.out, sim.link(), kPort);
+    return ReplaceAll(r.out, sim.link(), port);
 }
 
-std::shared_future<std::string> ReferenceLater(const std::vector<std::string>& flags, const std::string& text) {
-    return std::async(std::launch::async, Reference, flags, text).share();
+std::shared_future<std::string> ReferenceLater(const std::vector<std::string>& flags, const std::string& text,
+                                               const std::string& port = kPort) {
+    return std::async(std::launch::async, Reference, flags, text, port).share();
 }
 
 // The adapter as the driver set it at an opening: 115200 within the FT232's divisor, 8N1, no
@@ -104,9 +106,9 @@ void ExpectLine(const guest::Line& l, int opening) {
 }
 
 // "... closed.\n" then dots then "... opened.\n": the dots removed, their count returned.
-std::string WithoutDots(const std::string& output, int* dots) {
+std::string WithoutDots(const std::string& output, int* dots, const std::string& port = kPort) {
     *dots = 0;
-    const std::string closed = std::string(kPort) + " closed.\n";
+    const std::string closed = port + " closed.\n";
     std::size_t at = output.find(closed);
     if (at == std::string::npos) return output;
     at += closed.size();
@@ -311,6 +313,97 @@ TEST_F(GuestTest, AsNobody) {
         EXPECT_EQ(next.output, expected);
         EXPECT_EQ(e2e::Hex(g.sim().Received()), e2e::Hex(e2e::ExpectedTransfer(text)));
     }
+}
+
+// Three FTDI adapters with serial numbers of their own, the simulator's behind a hub: --list
+// names each by its usb: text; -COM usb:serial=... flashes that board alone; a text that
+// matches all three, and one that matches none, end with row 4 before any opening.
+TEST_F(GuestTest, UsbTextsNameOneAdapterOfThree) {
+    const std::vector<std::string> flags = {"--boot-reply", kBootReply};
+    const std::string text = e2e::ImageText(e2e::Record(3, 0x0D));
+    const std::string board = "usb:serial=FT1BOARD";
+    auto expected = ReferenceLater(flags, text, board);
+    guest::Options options;
+    options.serial = "FT1BOARD";
+    options.hubs = {"4"};
+    options.port = "4.2";
+    guest::Guest g(setup_, flags, 60000, options);
+    ASSERT_TRUE(g.ok()) << g.error();
+    guest::PtyEnd second, third;
+    ASSERT_TRUE(second.ok() && third.ok());
+    std::string why;
+    ASSERT_TRUE(g.AddAdapter("second", "FT2OTHER", "2", second.path(), &why)) << why;
+    ASSERT_TRUE(g.AddAdapter("third", "FT3OTHER", "3", third.path(), &why)) << why;
+    EXPECT_EQ(g.WaitTty("FT1BOARD"), "ttyUSB0");
+    const std::string secondTty = g.WaitTty("FT2OTHER");
+    const std::string thirdTty = g.WaitTty("FT3OTHER");
+    ASSERT_FALSE(secondTty.empty() || thirdTty.empty());
+
+    const guest::Reply list = g.Run("update --list\n");
+    EXPECT_EQ(list.status, 0) << list.out;
+    for (const auto& [tty, line] : {std::pair<std::string, std::string>{"ttyUSB0", "serial=FT1BOARD"},
+                                    {secondTty, "serial=FT2OTHER"}, {thirdTty, "serial=FT3OTHER"}}) {
+        EXPECT_NE(list.out.find("/dev/" + tty + "  usb:vid=0403,pid=6001," + line + "  QEMU USB SERIAL\n"), std::string::npos)
+            << list.out;
+    }
+    // ttyS0 and ttyS1 are the guest's two UARTs; ttyS2 and ttyS3 have no hardware.
+    EXPECT_NE(list.out.find("/dev/ttyS1\n"), std::string::npos) << list.out;
+    EXPECT_EQ(list.out.find("/dev/ttyS2"), std::string::npos) << list.out;
+
+    const Result r = Parse(g.Run(std::string(kPrelude) + WriteImage(text) + "upd /tmp/o update /tmp/image.txt -COM " +
+                                 board + "\nreport /tmp/o\n"));
+    EXPECT_EQ(r.status, 0) << r.raw;
+    EXPECT_EQ(r.output, expected.get());
+    EXPECT_EQ(e2e::Hex(g.sim().Received()), e2e::Hex(e2e::ExpectedTransfer(text)));
+    const int openings = g.Openings();
+    EXPECT_EQ(openings, 2) << g.Trace();
+
+    for (const std::string port : {"usb:vid=0403,pid=6001", "usb:serial=NOSUCH"}) {
+        const Result refused = Parse(g.Run(std::string(kPrelude) + "upd /tmp/r update /tmp/image.txt -COM " + port +
+                                           "\nreport /tmp/r\n"));
+        EXPECT_EQ(refused.status, 255) << refused.raw;
+        const std::string banner = r.output.substr(0, r.output.find("\n\n") + 2);
+        EXPECT_EQ(refused.output, banner + "Error: \\\\.\\" + port +
+                                      " in use or does not exist.\nPress any key to continue . . . \n");
+    }
+    EXPECT_EQ(g.Openings(), openings) << g.Trace();
+    EXPECT_EQ(second.Received(), "");
+    EXPECT_EQ(third.Received(), "");
+}
+
+// The board's adapter unplugged after the boot reply, another adapter plugged that takes its
+// tty number, then the board's adapter plugged again under the next number: the run follows
+// the board by its serial number and succeeds, and the other adapter sees no byte.
+TEST_F(GuestTest, UsbTextFollowsTheBoardToAnotherNumber) {
+    e2e::TempDir tmp;
+    const std::string settings = tmp.File("settings");
+    const std::string text = e2e::ImageText(e2e::Record(2, 0x0D) + e2e::Record(0, 0x0A));
+    const std::string board = "usb:serial=FT1GUEST";
+    auto expected = ReferenceLater({"--boot-reply", kBootReply}, text, board);
+    guest::Guest g(setup_, {"--boot-reply", kBootReply, "--line-settings", settings});
+    ASSERT_TRUE(g.ok()) << g.error();
+    guest::PtyEnd other;
+    ASSERT_TRUE(other.ok());
+    ASSERT_TRUE(g.Send(std::string(kPrelude) + guest::kUsbPrelude + WriteImage(text) +
+                       "upd /tmp/o update /tmp/image.txt -COM " + board + "\n"
+                       "report /tmp/o \"board $(ttyof FT1GUEST)\" \"other $(ttyof FT2OTHER)\"\n"));
+    const double deadline = e2e::NowMs() + 30000;
+    while (tmp.ReadFile("settings").find("boot ") == std::string::npos && e2e::NowMs() < deadline) e2e::SleepMs(10);
+    ASSERT_NE(tmp.ReadFile("settings").find("boot "), std::string::npos) << "no boot command";
+    e2e::SleepMs(300);  // the reply has gone out
+    std::string why;
+    ASSERT_TRUE(g.Unplug(&why)) << why;
+    ASSERT_TRUE(g.AddAdapter("other", "FT2OTHER", "2", other.path(), &why)) << why;
+    e2e::SleepMs(1500);  // its tty is there meanwhile, under the board's old number
+    ASSERT_TRUE(g.Plug(&why)) << why;
+    const Result r = Parse(g.Wait(60000));
+    EXPECT_EQ(r.status, 0) << r.raw;
+    int dots = 0;
+    EXPECT_EQ(WithoutDots(r.output, &dots, "\\\\.\\" + board), expected.get());
+    EXPECT_GE(dots, 3) << r.output;
+    EXPECT_EQ(e2e::Hex(g.sim().Received()), e2e::Hex(e2e::ExpectedTransfer(text)));
+    EXPECT_EQ(r.fields, (std::vector<std::string>{"board ttyUSB1", "other ttyUSB0"}));
+    EXPECT_EQ(other.Received(), "");
 }
 
 // Whether a guest comes up under KVM: "kvm" or "tcg" on stdout.

@@ -12,8 +12,10 @@ using namespace console;
 const std::string kNetworkForms =
     "  -COM rfc2217://HOST:PORT    a network serial server (RFC 2217, such as ser2net)\n"
     "  -COM socket://HOST:PORT     a serial server's raw TCP port\n"
+    "  -COM usb:serial=A10KZ3XY    a USB port by its identity, followed when its number changes\n"
     "\n"
     "  --help                      this text\n"
+    "  --list                      the serial ports, with the usb: text of each USB port\n"
     "  --version                   the program's name and version\n";
 
 // kUsage ends with the line end that puts adds; here the usage text is followed by one empty line.

@@ -134,6 +134,9 @@ TEST(PortNameRule, Table) {
         {"RFC2217://h:1", "COMRFC2217://h:1"},
         {"rfc2217:/h:1", "COMrfc2217:/h:1"},
         {"tcp://h:1", "COMtcp://h:1"},
+        {"usb:vid=0403,serial=" + std::string(100, 'x'), "usb:vid=0403,serial=" + std::string(100, 'x')},
+        {"USB:serial=1", "COMUSB:serial=1"},
+        {" usb:serial=1", "COM usb:serial=1"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(PortName(c.portText), c.portName) << "port text '" << c.portText << "'";

@@ -1,67 +1,25 @@
 // Ports named by what they are: the "usb:" texts (parsing, matching, writing) and the walk over
 // sysfs trees built here, shaped as the kernel lays them out for each kind of driver.
 #include "platform/usb_ports.h"
+#include "tests/usb_tree.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 namespace {
 
 namespace fs = std::filesystem;
+using usbtree::kHub;
 
-// A sysfs tree and a /dev folder under one temporary folder, removed at the end.
-class Tree {
+// A tree of the tests' own, listed.
+class Tree : public usbtree::Tree {
 public:
-    Tree() {
-        char pattern[] = "/tmp/usb-ports-test.XXXXXX";
-        root_ = mkdtemp(pattern);
-        fs::create_directories(root_ + "/sys/class/tty");
-        fs::create_directories(root_ + "/dev");
-    }
-    ~Tree() { fs::remove_all(root_); }
-    std::string Sys() const { return root_ + "/sys"; }
-    std::string Dev() const { return root_ + "/dev"; }
-
-    void File(const std::string& path, const std::string& content) {
-        fs::create_directories(fs::path(Sys() + "/" + path).parent_path());
-        std::ofstream(Sys() + "/" + path) << content;
-    }
-    // A USB device: its attributes as the kernel writes them (serial only when given).
-    void Device(const std::string& path, const char* vid, const char* pid, const char* serial,
-                const char* manufacturer, const char* product, const char* interfaces) {
-        File(path + "/idVendor", std::string(vid) + "\n");
-        File(path + "/idProduct", std::string(pid) + "\n");
-        if (serial != nullptr) File(path + "/serial", std::string(serial) + "\n");
-        File(path + "/manufacturer", std::string(manufacturer) + "\n");
-        File(path + "/product", std::string(product) + "\n");
-        File(path + "/bNumInterfaces", std::string(interfaces) + "\n");
-    }
-    void Interface(const std::string& path, const char* number) { File(path + "/bInterfaceNumber", std::string(number) + "\n"); }
-    // A class/tty entry, its device link (relative, as sysfs has it; none when device is
-    // empty), its type when given, and its device node.
-    void Tty(const std::string& name, const std::string& device, int type = -1, bool node = true) {
-        const std::string entry = Sys() + "/class/tty/" + name;
-        fs::create_directories(entry);
-        if (!device.empty()) {
-            fs::create_directories(Sys() + "/" + device);
-            fs::create_directory_symlink("../../../" + device, entry + "/device");
-        }
-        if (type >= 0) std::ofstream(entry + "/type") << type << "\n";
-        if (node) std::ofstream(Dev() + "/" + name) << "";
-    }
     std::vector<UsbPort> List() const { return ListPortsSysfs(Sys().c_str(), Dev().c_str()); }
-
-private:
-    std::string root_;
 };
-
-const std::string kHub = "devices/pci0000:00/0000:00:14.0/usb1";
 
 std::string Text(const UsbPort& port, UsbTextForm form) {
     char text[600];
@@ -198,9 +156,24 @@ TEST_F(SysfsWalk, MatchingCountsEachTerm) {
         EXPECT_EQ(parsed, c.matches >= 0) << c.text;
         if (!parsed) continue;
         int matches = 0;
-        for (const UsbPort& port : ports) matches += UsbMatches(pattern, port) ? 1 : 0;
+        const UsbPort* match = nullptr;
+        for (const UsbPort& port : ports) {
+            if (UsbMatches(pattern, port)) {
+                ++matches;
+                match = &port;
+            }
+        }
         EXPECT_EQ(matches, c.matches) << c.text;
+        // Resolved only when exactly one port matches.
+        char name[256] = "";
+        EXPECT_EQ(UsbResolve(c.text, ports, name, sizeof name), c.matches == 1) << c.text;
+        if (c.matches == 1) {
+            EXPECT_STREQ(name, match->name);
+        }
     }
+    char name[256];
+    EXPECT_FALSE(UsbResolve("usb:vid=04", ports, name, sizeof name));
+    EXPECT_FALSE(UsbResolve("usb:serial=A10KZ3XY", ports, name, 8));  // the name does not fit
 }
 
 TEST(SysfsWalkRoots, AMissingRootOrClassFolderListsNothing) {

@@ -1,0 +1,58 @@
+#include "updater/port_list.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace update {
+
+namespace {
+
+std::string Description(const UsbPort& port) {
+    std::string text = port.manufacturer;
+    // A Windows friendly name often begins with the maker's name already.
+    if (port.product[0] != '\0' && std::strstr(port.product, port.manufacturer) != port.product) {
+        if (!text.empty()) text += ' ';
+        text += port.product;
+    } else if (port.product[0] != '\0') {
+        text = port.product;
+    }
+    return text;
+}
+
+std::string Identity(const UsbPort& port) {
+    char text[1024];
+    return UsbIdentityText(port, UsbTextForm::Shortest, text, sizeof text) ? std::string(text) : std::string();
+}
+
+void PadTo(std::string& line, std::size_t width) {
+    line.append(width > line.size() ? width - line.size() : 0, ' ');
+}
+
+}  // namespace
+
+std::string PortListText(const std::vector<UsbPort>& ports) {
+    if (ports.empty()) return "No serial ports found.\n";
+    std::size_t nameWidth = 0, identityWidth = 0;
+    for (const UsbPort& port : ports) {
+        nameWidth = std::max(nameWidth, std::strlen(port.name));
+        identityWidth = std::max(identityWidth, Identity(port).size());
+    }
+    std::string text;
+    for (const UsbPort& port : ports) {
+        std::string line = port.name;
+        const std::string identity = Identity(port);
+        const std::string description = Description(port);
+        if (!identity.empty() || !description.empty()) {
+            PadTo(line, nameWidth + 2);
+            line += identity;
+        }
+        if (!description.empty()) {
+            PadTo(line, nameWidth + 2 + identityWidth + 2);
+            line += description;
+        }
+        text += line + "\n";
+    }
+    return text;
+}
+
+}  // namespace update
