@@ -42,6 +42,9 @@ using NotifyCallback = DWORD(CALLBACK*)(Notification, PVOID context, int action,
 using RegisterFunction = DWORD(WINAPI*)(NotifyFilter*, PVOID context, NotifyCallback, Notification*);
 using UnregisterFunction = DWORD(WINAPI*)(Notification);
 
+// The record as the system checks it: cbSize must be exactly this.
+static_assert(sizeof(NotifyFilter) == 416, "CM_NOTIFY_FILTER is 416 bytes");
+
 struct Subscription {
     std::function<void()> notify;
     Notification handle = nullptr;

@@ -20,6 +20,7 @@
 #include "many/report.h"
 #include "many/table.h"
 #include "many/sha256.h"
+#include "many/station.h"
 #include "many/system.h"
 #include "updater/upgrade_image.h"
 #include "updater/version.h"
@@ -42,6 +43,27 @@ constexpr int kExitUsage = 2;
 constexpr std::size_t kUpgradeFileLimit = 16u << 20;
 // A log stops growing here, with one last line that says so.
 constexpr long long kLogLimit = 64ll << 20;
+
+// The USB identity of the one port that a "usb:" port text names now, for the report.
+void LookUpIdentity(Run* run) {
+    const char* text = run->port.c_str();
+    if (!UsbIsName(text)) return;
+    if (std::strncmp(text, "\\\\.\\", 4) == 0) text += 4;
+    UsbPattern pattern{};
+    if (!ParseUsbText(text, &pattern)) return;
+    std::size_t matches = 0;
+    for (const UsbPort& port : ListPorts())
+        if (UsbMatches(pattern, port)) {
+            run->identity = port;
+            ++matches;
+        }
+    run->hasIdentity = matches == 1;
+}
+
+double WallClock() {
+    using namespace std::chrono;
+    return duration<double>(system_clock::now().time_since_epoch()).count();
+}
 
 double Now() {
     using namespace std::chrono;
@@ -135,7 +157,9 @@ private:
 // The live view: a table redrawn in place on a terminal, plain lines otherwise.
 class View {
 public:
-    View(bool terminal, Output* out) : terminal_(terminal), out_(out) {}
+    View(bool terminal, Output* out, const Station* station) : terminal_(terminal), out_(out), station_(station) {}
+
+    bool terminal() const { return terminal_; }
 
     void Show(std::vector<Run>& runs, bool force, bool over = false) {
         if (!terminal_) {
@@ -158,12 +182,15 @@ public:
         drawn_ = now;
         int width = 80, height = 24;
         TerminalSize(&width, &height);
-        out_->Put(DrawTable(TableLines(runs, now, width - 1, height, over), &rows_));
+        out_->Put(DrawTable(station_ != nullptr ? station_->Table(runs, now, width - 1, height, over)
+                                                : TableLines(runs, now, width - 1, height, over),
+                            &rows_));
     }
 
 private:
     bool terminal_;
     Output* out_;
+    const Station* station_;
     double drawn_ = 0;
     int rows_ = 0;
     std::vector<bool> endShown_;
@@ -276,11 +303,21 @@ public:
         std::FILE* f = std::fopen(update_.c_str(), "rb");
         if (f == nullptr) return Fail("cannot find the update program beside update-many: " + update_);
         std::fclose(f);
+        if (options_.watch)
+            station_.reset(new Station(options_.ports, options_.settle, kFirstRelease, ListPorts,
+                                       [](const UsbPort& port) { return PortReady(port.name); },
+                                       OpenArrivalMonitor()));
         return kGoOn;
     }
 
     // One run per port, and its log, opened (and emptied) now.
     int OpenLogs() {
+        if (station_ != nullptr) {
+            // A station's runs come as boards do; each opens its log when it starts.
+            std::string error;
+            if (options_.logs && !MakeDirectories(*options_.logs, &error)) return Fail(error);
+            return kGoOn;
+        }
         runs_.resize(options_.ports.size());
         for (std::size_t i = 0; i < runs_.size(); ++i) {
             runs_[i].port = options_.ports[i];
@@ -318,9 +355,15 @@ public:
     // Every run, at most --jobs at once, with the live view; then the summary.
     int RunAll() {
         Output out;
-        View view(OutputIsTerminal(), &out);
+        View view(OutputIsTerminal(), &out, station_.get());
         view.Show(runs_, true);
         while (!Over()) {
+            if (station_ != nullptr && !runner_->Interrupted() && !CountReached()) {
+                const std::size_t before = runs_.size();
+                for (std::string& line : station_->Poll(Now(), &runs_))
+                    if (!view.terminal()) out.Put(std::move(line));
+                if (runs_.size() != before) AddLogs();
+            }
             StartWaitingRuns();
             if (runner_->Interrupted() && !forwarded_) {
                 runner_->InterruptAll();
@@ -334,6 +377,7 @@ public:
                 100, [&](std::size_t i, const char* data, std::size_t size) { TakeOutput(i, data, size); }, &ended);
             for (const RunEnd& end : ended) EndRun(end);
             view.Show(runs_, !ended.empty());
+            if (station_ != nullptr && !ended.empty() && !view.terminal()) out.Put(station_->Counts(runs_) + "\n");
         }
         view.Show(runs_, true, true);
         copy_.Remove();
@@ -341,6 +385,10 @@ public:
         // A port that never started has no log.
         for (const Run& run : runs_)
             if (!run.started && !run.log.empty()) std::remove(run.log.c_str());
+        // A station answers only for the boards whose run started.
+        if (station_ != nullptr)
+            runs_.erase(std::remove_if(runs_.begin(), runs_.end(), [](const Run& run) { return !run.started; }),
+                        runs_.end());
         out.Put(Summary(runs_));
         out.Finish();
         return kGoOn;
@@ -383,15 +431,44 @@ public:
 
 private:
     bool Over() const {
-        return runner_->Running() == 0 && (next_ == runs_.size() || runner_->Interrupted());
+        if (runner_->Running() != 0) return false;
+        if (station_ != nullptr) return runner_->Interrupted() || CountReached();
+        return next_ == runs_.size() || runner_->Interrupted();
+    }
+
+    // A station with --count N: N of its runs have ended.
+    bool CountReached() const {
+        if (options_.count == 0) return false;
+        std::size_t ended = 0;
+        for (const Run& run : runs_) ended += run.ended ? 1 : 0;
+        return ended >= options_.count;
+    }
+
+    // Logs for the runs a station has just added.
+    void AddLogs() {
+        const std::size_t first = logs_.size();
+        logs_.resize(runs_.size(), nullptr);
+        logged_.resize(runs_.size(), 0);
+        if (!options_.logs) return;
+        std::vector<std::string> ports;
+        for (const Run& run : runs_) ports.push_back(run.port);
+        const std::vector<std::string> names = LogFileNames(ports);
+        for (std::size_t i = first; i < runs_.size(); ++i) {
+            runs_[i].log = JoinPath(*options_.logs, names[i]);
+            std::string error;
+            logs_[i] = OpenLogFile(runs_[i].log, &error);
+            if (logs_[i] == nullptr) runs_[i].note = error;
+        }
     }
 
     void StartWaitingRuns() {
         const std::size_t jobs = options_.jobs == 0 ? runs_.size() : options_.jobs;
-        while (!runner_->Interrupted() && next_ < runs_.size() && runner_->Running() < jobs) {
+        while (!runner_->Interrupted() && !CountReached() && next_ < runs_.size() && runner_->Running() < jobs) {
             Run& run = runs_[next_];
             run.started = true;
             run.startSeconds = Now();
+            run.startTime = WallClock();
+            if (!run.hasIdentity) LookUpIdentity(&run);
             std::string error;
             if (!runner_->Start(next_, update_, {copy_.path(), "-COM", run.port}, &error)) {
                 run.startError = error;
@@ -403,6 +480,8 @@ private:
                 run.exited = true;
                 run.exitStatus = 127;
                 run.endSeconds = run.startSeconds;
+                run.endTime = run.startTime;
+                if (station_ != nullptr) station_->Ended(next_, false, run.endSeconds);
             }
             ++next_;
         }
@@ -443,7 +522,9 @@ private:
         run.exited = end.exited;
         run.exitStatus = end.status;
         run.endSeconds = Now();
+        run.endTime = WallClock();
         CloseLog(end.run);
+        if (station_ != nullptr) station_->Ended(end.run, run.updated(), run.endSeconds);
     }
 
     void CloseLog(std::size_t i) {
@@ -462,6 +543,7 @@ private:
     std::string sha256_;    // of the upgrade file
     PrivateCopy copy_;      // the bytes that every run reads, whatever happens to the file meanwhile
     std::unique_ptr<Runner> runner_;
+    std::unique_ptr<Station> station_;  // --watch
     std::string update_;    // the update program
     std::vector<Run> runs_;
     std::vector<std::FILE*> logs_;

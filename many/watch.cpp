@@ -48,7 +48,7 @@ WatchScan WatchSession::Scan(const std::vector<UsbPort>& ports, double now,
         if (i == boards_.size()) {
             boards_.emplace_back();
             boards_.back().text = text;
-            boards_.back().bySerial = port.hasSerial;
+            boards_.back().bySerial = port.hasSerial && port.serial[0] != '\0';
             seen.push_back(false);
         }
         if (seen[i]) continue;  // one board listed twice: one decision
