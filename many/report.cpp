@@ -57,7 +57,7 @@ std::string JsonString(const std::string& text) {
 
 std::string UtcTime(double seconds) {
     // Whole milliseconds; the date from the count of days (proleptic Gregorian calendar).
-    const long long ms = static_cast<long long>(seconds * 1000 + 0.5);
+    const long long ms = seconds > 0 ? static_cast<long long>(seconds * 1000 + 0.5) : 0;
     long long days = ms / 86400000;
     const long long inDay = ms % 86400000;
     days += 719468;  // from 1970-01-01 to 0000-03-01
@@ -69,7 +69,7 @@ std::string UtcTime(double seconds) {
     const long long day = dayOfYear - (153 * monthFromMarch + 2) / 5 + 1;
     const long long month = monthFromMarch < 10 ? monthFromMarch + 3 : monthFromMarch - 9;
     const long long year = yearOfEra + era * 400 + (month <= 2 ? 1 : 0);
-    char text[40];
+    char text[64];
     std::snprintf(text, sizeof text, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lld.%03lldZ", year, month, day,
                   inDay / 3600000, inDay / 60000 % 60, inDay / 1000 % 60, inDay % 1000);
     return text;
