@@ -28,14 +28,19 @@ void AppendEncoded(std::string* out, unsigned char c) {
 
 constexpr std::size_t kStemLimit = 120;
 
-// CON, PRN, AUX, NUL, CONIN$, CONOUT$, COM0..COM9, LPT0..LPT9 (stem: the part of a file name
-// before its first dot), also with trailing blanks or dots, which Windows drops: Windows opens
-// the device for any file so named, whatever its extension.
+// The names Windows opens as a device, whatever the extension: CON, PRN, AUX, NUL, CONIN$,
+// CONOUT$, and COM and LPT with a digit 0..9 or a superscript digit (U+00B9, U+00B2, U+00B3,
+// which Windows takes for digits; in UTF-8, as the program's arguments come). The stem is the
+// part of a file name before its first dot; trailing blanks or dots count for nothing, as
+// Windows drops them.
 bool ReservedStem(std::string stem) {
     while (!stem.empty() && (stem.back() == ' ' || stem.back() == '.')) stem.pop_back();
     const std::string s = Lower(stem);
     if (s == "con" || s == "prn" || s == "aux" || s == "nul" || s == "conin$" || s == "conout$") return true;
-    return s.size() == 4 && (s.compare(0, 3, "com") == 0 || s.compare(0, 3, "lpt") == 0) && s[3] >= '0' && s[3] <= '9';
+    if (s.compare(0, 3, "com") != 0 && s.compare(0, 3, "lpt") != 0) return false;
+    const std::string digit = s.substr(3);
+    return (digit.size() == 1 && digit[0] >= '0' && digit[0] <= '9') || digit == "\xC2\xB9" || digit == "\xC2\xB2" ||
+           digit == "\xC2\xB3";
 }
 
 }  // namespace

@@ -15,14 +15,18 @@ if(CPACK_UPDATE_KIND STREQUAL "zip")
                           ${CPACK_PACKAGE_FILE_NAME} ${CPACK_UPDATE_FILE_LIST}${config}.txt
                   RESULT_VARIABLE rc)
   set(made ${out}/${CPACK_PACKAGE_FILE_NAME}.zip)
-else()
-  execute_process(COMMAND bash ${script} deb-tgz ${CPACK_UPDATE_SOURCE_DIR} ${out}
+elseif(CPACK_UPDATE_KIND STREQUAL "tgz")
+  execute_process(COMMAND bash ${script} tgz ${CPACK_UPDATE_SOURCE_DIR} ${out}
                           ${CPACK_PACKAGE_FILE_NAME} ${CPACK_TEMPORARY_DIRECTORY}
-                          ${CPACK_UPDATE_DEB_NAME} ${CPACK_PACKAGE_VERSION}
-                          ${CPACK_UPDATE_DEB_ARCH} "${CPACK_UPDATE_MAINTAINER}"
-                          "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}"
                   RESULT_VARIABLE rc)
-  set(made ${out}/${CPACK_UPDATE_DEB_NAME}.deb ${out}/${CPACK_PACKAGE_FILE_NAME}.tar.gz)
+  set(made ${out}/${CPACK_PACKAGE_FILE_NAME}.tar.gz)
+else()
+  execute_process(COMMAND bash ${script} deb ${CPACK_UPDATE_SOURCE_DIR} ${out}
+                          ${CPACK_UPDATE_DEB_NAME} ${CPACK_TEMPORARY_DIRECTORY}
+                          ${CPACK_PACKAGE_VERSION} ${CPACK_UPDATE_DEB_ARCH}
+                          "${CPACK_UPDATE_MAINTAINER}" "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}"
+                  RESULT_VARIABLE rc)
+  set(made ${out}/${CPACK_UPDATE_DEB_NAME}.deb)
 endif()
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "make-archives.sh failed (${rc})")

@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
 # Writes the release archives with fixed bytes: names in sorted order, owner and group root (0),
-# modes 0755 for programs and folders and 0644 for the rest, every date the last commit's, and
+# modes 0755 for programs and folders and 0644 for the rest, every date the release's, and
 # compressors that record no name or time. cpack runs it through packaging/cpack-external.cmake.
 #
-#   make-archives.sh deb-tgz SOURCE OUT BASENAME STAGE DEBNAME VERSION ARCH MAINTAINER SUMMARY
-#       STAGE is the install tree (usr/...): gives OUT/DEBNAME.deb and OUT/BASENAME.tar.gz
+#   make-archives.sh deb SOURCE OUT DEBNAME STAGE VERSION ARCH MAINTAINER SUMMARY
+#       STAGE is the install tree (usr/...): gives OUT/DEBNAME.deb
+#   make-archives.sh tgz SOURCE OUT BASENAME STAGE
+#       gives OUT/BASENAME.tar.gz: the files of STAGE and no folder, to unpack at /
 #   make-archives.sh zip SOURCE OUT BASENAME LIST
 #       LIST has one "program<TAB>folder in the zip" a line: gives OUT/BASENAME.zip
 #
-# The date is SOURCE_DATE_EPOCH when set, else the last commit's date in SOURCE, else a fixed
-# one (a source tree that is no git checkout).
+# The date is SOURCE_DATE_EPOCH when set (cpack sets the build's), else the last commit's date
+# in SOURCE, else a fixed one (a source tree that is no git checkout).
 set -euo pipefail
 export LC_ALL=C TZ=UTC0
 kind=$1 source=$2 out=$3 base=$4
@@ -36,12 +38,26 @@ normalize() {
 # crlf FILE: FILE with CR LF line ends, for Notepad on older Windows.
 crlf() { sed 's/\r$//; s/$/\r/' "$1"; }
 
+# stage STAGE: a copy of the install tree STAGE in $root, normalized.
+root=$work/root
+stage() {
+  mkdir -p "$root"
+  cp -a "$1/usr" "$root/"
+  normalize "$root"
+}
+
 case $kind in
-  deb-tgz)
-    stage=$1 deb_name=$2 version=$3 arch=$4 maintainer=$5 summary=$6
-    root=$work/root
-    mkdir -p "$root"
-    cp -a "$stage/usr" "$root/"
+  tgz)
+    stage "$1"
+    # Files only: unpacked at / as the README says, it creates the folders it needs and leaves
+    # the modes and dates of those that exist (/usr/bin, /usr/share) as they are.
+    (cd "$root" && find usr -type f | sort) >"$work/files"
+    tar --format=gnu --owner=0 --group=0 --numeric-owner --mtime="@$SOURCE_DATE_EPOCH" \
+        --no-recursion -C "$root" -T "$work/files" -cf - | gzip -9 -n >"$out/$base.tar.gz"
+    ;;
+  deb)
+    deb_name=$base version=$2 arch=$3 maintainer=$4 summary=$5
+    stage "$1"
 
     # Dependencies: only the libraries the programs link, as dpkg-shlibdeps finds them.
     mkdir -p "$work/shlibs/debian"
@@ -53,20 +69,10 @@ case $kind in
       { cat "$work/shlibdeps.log" >&2; exit 1; }
     [ -n "$depends" ] || { echo "make-archives: no dependencies found" >&2; exit 1; }
 
-    # Debian's changelog of a package made outside Debian: one entry, dated like the files.
-    {
-      printf 'update (%s) unstable; urgency=medium\n\n  * Release %s.\n\n' "$version" "$version"
-      printf ' -- %s  %s\n' "$maintainer" "$(date -R -u -d "@$SOURCE_DATE_EPOCH")"
-    } | gzip -9 -n >"$root/usr/share/doc/update/changelog.gz"
-    normalize "$root"
-
-    # The tar.gz: the same tree, to unpack at / (or anywhere with --strip-components=1).
-    tar --sort=name --format=gnu --owner=0 --group=0 --numeric-owner \
-        --mtime="@$SOURCE_DATE_EPOCH" -C "$root" -cf - usr | gzip -9 -n >"$out/$base.tar.gz"
-
     installed_size=$(du -sk --apparent-size "$root/usr" | cut -f1)
     mkdir -p "$root/DEBIAN"
-    cat >"$root/DEBIAN/control" <<CONTROL
+    {
+      cat <<CONTROL
 Package: update
 Version: $version
 Architecture: $arch
@@ -76,11 +82,9 @@ Depends: $depends
 Section: utils
 Priority: optional
 Description: $summary
- update sends the running firmware of a target device its boot command, waits
- while the target restarts into its boot loader, and sends the loader a new
- image record by record over a serial port or a network serial server
- (RFC 2217 or a raw TCP socket).
 CONTROL
+      sed 's/^/ /' "$source/packaging/description.txt"
+    } >"$root/DEBIAN/control"
     (cd "$root" && find usr -type f | sort | xargs md5sum) >"$root/DEBIAN/md5sums"
     normalize "$root/DEBIAN"
     chmod 0644 "$root/DEBIAN/control" "$root/DEBIAN/md5sums"

@@ -1,20 +1,26 @@
 #!/usr/bin/env python3
-"""Reads the application manifest out of Windows programs and checks its settings.
+"""Reads the application manifest and the version resource out of Windows programs and checks them.
 
-    pe-manifest.py show PROGRAM           prints the manifest that PROGRAM embeds
-    pe-manifest.py check PROGRAM...       checks each program's manifest (exit status 1 if any fails)
+    pe-manifest.py show PROGRAM                     prints the manifest that PROGRAM embeds
+    pe-manifest.py check [--version V] PROGRAM...   checks each program (exit status 1 if any fails)
 
 The manifest is the resource of type 24 (RT_MANIFEST) and ID 1, found through the resource
 table of the PE file (its data directory 2). A program passes when it embeds exactly one
 manifest, in one language, that is well-formed XML and asks for: requestedExecutionLevel
 asInvoker; the supported operating systems Windows 7, 8, 8.1 and 10/11; activeCodePage UTF-8;
-longPathAware true, each element in the namespace Windows reads it from.
+longPathAware true, each element in the namespace Windows reads it from. It must also be marked
+terminal-server aware (IMAGE_DLLCHARACTERISTICS_TERMINAL_SERVER_AWARE) and carry one version
+resource (type 16, RT_VERSION, ID 1) whose fixed file and product versions and whose
+FileVersion and ProductVersion strings are V (default: no check of the number), with a
+ProductName and a LegalCopyright.
 """
 import struct
 import sys
 import xml.etree.ElementTree as ElementTree
 
 RT_MANIFEST = 24
+RT_VERSION = 16
+TERMINAL_SERVER_AWARE = 0x8000
 
 ASM_V3 = "urn:schemas-microsoft-com:asm.v3"
 COMPATIBILITY = "urn:schemas-microsoft-com:compatibility.v1"
@@ -40,8 +46,19 @@ def u32(data, at):
     return struct.unpack_from("<I", data, at)[0]
 
 
+def dll_characteristics(data):
+    """The DllCharacteristics field of the optional header of the PE image `data`."""
+    optional = u32(data, 0x3C) + 4 + 20
+    return u16(data, optional + 70)
+
+
 def manifests(data):
     """Every RT_MANIFEST resource of the PE image `data`: a list of (id, language, bytes)."""
+    return resources(data, RT_MANIFEST)
+
+
+def resources(data, kind):
+    """Every resource of type `kind` of the PE image `data`: a list of (id, language, bytes)."""
     if data[:2] != b"MZ":
         raise NotFound("no MZ header")
     pe = u32(data, 0x3C)
@@ -88,21 +105,93 @@ def manifests(data):
 
     found = []
     for type_name, type_target in entries(0):
-        if type_name != RT_MANIFEST or not type_target & 0x80000000:
+        if type_name != kind or not type_target & 0x80000000:
             continue
         for id_name, id_target in entries(type_target & 0x7FFFFFFF):
             if not id_target & 0x80000000:
-                raise NotFound("manifest %d has no language level" % id_name)
+                raise NotFound("resource %d has no language level" % id_name)
             for language, leaf in entries(id_target & 0x7FFFFFFF):
                 if leaf & 0x80000000:
-                    raise NotFound("manifest %d: a directory where its data belongs" % id_name)
+                    raise NotFound("resource %d: a directory where its data belongs" % id_name)
                 data_rva, size = struct.unpack_from("<II", data, base + leaf)
                 start = offset_of(data_rva, size)
                 found.append((id_name, language, data[start:start + size]))
     return found
 
 
-def check(path):
+def version_blocks(data, at=0, end=None):
+    """The blocks of a VS_VERSIONINFO tree from `at`: a list of (key, value, children)."""
+    end = len(data) if end is None else end
+    blocks = []
+    while at + 6 <= end:
+        length, value_length, text = struct.unpack_from("<HHH", data, at)
+        if length == 0:
+            break
+        key_end = at + 6
+        while data[key_end:key_end + 2] != b"\0\0":
+            key_end += 2
+        key = data[at + 6:key_end].decode("utf-16-le")
+        value_at = (key_end + 2 + 3) & ~3
+        value_size = value_length * 2 if text else value_length
+        value = data[value_at:value_at + value_size]
+        if text:
+            value = value.decode("utf-16-le").rstrip("\0")
+        children_at = (value_at + value_size + 3) & ~3
+        blocks.append((key, value, version_blocks(data, children_at, at + length)))
+        at = (at + length + 3) & ~3
+    return blocks
+
+
+def version_info(data):
+    """The version resource of the PE image `data`: (fixed file version, fixed product
+    version, {string name: value}), the versions as dotted texts of four numbers."""
+    found = resources(data, RT_VERSION)
+    if len(found) != 1 or found[0][0] != 1:
+        raise NotFound("%d version resources, ids %s (one, id 1, expected)" % (len(found), [v[0] for v in found]))
+    (key, fixed, children), = version_blocks(found[0][2])
+    if key != "VS_VERSION_INFO" or len(fixed) != 52 or u32(fixed, 0) != 0xFEEF04BD:
+        raise NotFound("the version resource has no VS_FIXEDFILEINFO")
+
+    def dotted(high, low):
+        return "%d.%d.%d.%d" % (high >> 16, high & 0xFFFF, low >> 16, low & 0xFFFF)
+
+    file_version = dotted(u32(fixed, 8), u32(fixed, 12))
+    product_version = dotted(u32(fixed, 16), u32(fixed, 20))
+    strings = {}
+    for name, _, tables in children:
+        if name == "StringFileInfo":
+            for _, _, entries in tables:
+                strings.update((entry, value) for entry, value, _ in entries)
+    return file_version, product_version, strings
+
+
+def check_version(data, version):
+    """Problems of the version resource and the terminal-server flag, and a summary."""
+    problems = []
+    if not dll_characteristics(data) & TERMINAL_SERVER_AWARE:
+        problems.append("not marked terminal-server aware")
+    try:
+        file_version, product_version, strings = version_info(data)
+    except (NotFound, struct.error, UnicodeDecodeError, ValueError) as e:
+        return problems + ["cannot read its version resource: %s" % e], ""
+    for name in ("ProductName", "LegalCopyright", "FileDescription", "OriginalFilename"):
+        if not strings.get(name):
+            problems.append("the version resource has no %s" % name)
+    if version is not None:
+        numbers = (version.split(".") + ["0"] * 4)[:4]
+        want = ".".join(str(int(n)) for n in numbers)
+        for name, have in (("file version", file_version), ("product version", product_version)):
+            if have != want:
+                problems.append("%s %s (%s expected)" % (name, have, want))
+        for name in ("FileVersion", "ProductVersion"):
+            if strings.get(name) != version:
+                problems.append("%s %r (%r expected)" % (name, strings.get(name), version))
+    summary = "version %s, %s, %s, terminal-server aware" % (
+        strings.get("FileVersion"), strings.get("ProductName"), strings.get("LegalCopyright"))
+    return problems, summary
+
+
+def check(path, version=None):
     """Problems of the manifest of the program at path, and a summary of what it asks for."""
     with open(path, "rb") as f:
         data = f.read()
@@ -137,7 +226,8 @@ def check(path):
     if long_paths != ["true"]:
         problems.append("longPathAware: %s (true expected)" % long_paths)
     summary = "asInvoker, %s, activeCodePage UTF-8, longPathAware" % ", ".join(SUPPORTED_OS.values())
-    return problems, summary
+    version_problems, version_summary = check_version(data, version)
+    return problems + version_problems, summary + "; " + version_summary
 
 
 def main(argv):
@@ -148,9 +238,12 @@ def main(argv):
             sys.stdout.write(text.decode("utf-8"))
         return 0 if found else 1
     if len(argv) >= 3 and argv[1] == "check":
+        paths, version = argv[2:], None
+        if len(paths) >= 2 and paths[0] == "--version":
+            version, paths = paths[1], paths[2:]
         failed = 0
-        for path in argv[2:]:
-            problems, summary = check(path)
+        for path in paths:
+            problems, summary = check(path, version)
             if problems:
                 failed += 1
                 for p in problems:

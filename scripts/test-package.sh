@@ -1,13 +1,18 @@
 #!/usr/bin/env bash
 # The release as users get it. Builds it twice (scripts/release.sh), from two copies of the
 # sources in two different folders one after the other, and compares every executable, package
-# and zip byte for byte; renders the manual pages with every groff warning on; checks the Debian
-# package's fields, file list and dependencies and the tar.gz's tree; installs the package with
-# dpkg -i (as root), runs `update` from the PATH through a whole update against the simulated
-# target, finds the manual pages with `man -w`, removes the package with dpkg -r; checks each zip
-# (its files, that its programs carry no debug sections and embed the application manifest with
-# its four settings, read by scripts/pe-manifest.py) and runs every Windows case on its programs
-# under Wine (scripts/test-windows.sh), 64- and 32-bit.
+# and zip byte for byte; renders the manual pages with every groff warning on (and mandoc's lint
+# when it is there) and checks their date; checks the Debian package's fields, file list,
+# dependencies and hardening (lintian when it is there), the tar.gz's tree (files only, unpacked
+# over existing folders, programs that need no libstdc++ and no glibc above 2.34) and the .rpm
+# (rpm -qip, rpm -qlp, installed into a scratch root); that the installed README's links resolve
+# in each package's tree; installs the package with dpkg -i (as root), runs `update` from the
+# PATH through a whole update against the simulated target, finds the manual pages with `man
+# -w`, removes the package with dpkg -r; checks each zip (its files, that its programs carry no
+# debug sections, embed the application manifest with its four settings and a version resource
+# of the release's version and are terminal-server aware, read by scripts/pe-manifest.py, and
+# that README.txt names every option) and runs every Windows case on its programs under Wine
+# (scripts/test-windows.sh), 64- and 32-bit.
 #
 # Environment:
 #   UPDATE_SIMTARGET       the simulated target (default: build-test's, else built on its own)
@@ -17,7 +22,7 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 
 fail() { echo "FAIL: $*"; exit 1; }
-for tool in git cmake dpkg-deb dpkg-shlibdeps zip unzip groff man readelf python3 \
+for tool in git cmake dpkg-deb dpkg-shlibdeps rpm zip unzip groff man readelf objdump python3 \
             x86_64-w64-mingw32-objdump i686-w64-mingw32-objdump; do
   command -v "$tool" >/dev/null || fail "$tool is missing"
 done
@@ -81,11 +86,34 @@ echo "-- manual pages"
 for page in "$linux"/man/*.1; do
   warnings=$(groff -man -ww -z "$page" 2>&1) || fail "groff failed on ${page##*/}"
   [ -z "$warnings" ] || { echo "$warnings"; fail "groff warns on ${page##*/}"; }
-  grep -q '@PROJECT_VERSION@' "$page" && fail "${page##*/} has no version filled in"
-  echo "${page##*/}: no warning"
+  grep -q '@[A-Z_]*@' "$page" && fail "${page##*/} has a value not filled in"
+  th=$(sed -n '/^\.TH /p' "$page")
+  [[ "$th" == *" \"$(date -u -d "@$SOURCE_DATE_EPOCH" +%F)\" "* ]] ||
+    fail "${page##*/}: $th is not dated from the last commit"
+  if command -v mandoc >/dev/null; then
+    lint=$(mandoc -T lint -W warning "$page" 2>&1) || { echo "$lint"; fail "mandoc -T lint on ${page##*/}"; }
+  fi
+  echo "${page##*/}: no warning, dated ${th#* 1 }"
 done
 
 # ---- the Debian package and the tar.gz ----------------------------------------------------
+
+needed_of() { readelf -d "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'; }
+
+# links_resolve TREE: every relative link of TREE's installed README names a file of TREE.
+links_resolve() {
+  local doc=$1/usr/share/doc/update target count=0
+  [ -f "$doc/README.md" ] || fail "no README.md in ${1#"$work/"}"
+  while IFS= read -r target; do
+    target=${target%%#*}
+    [ -n "$target" ] || continue
+    [ -f "$doc/$target" ] || fail "the installed README links to $target, which ${1#"$work/"} lacks"
+    count=$((count + 1))
+  done < <(awk '/^```/ {fenced = !fenced; next} !fenced' "$doc/README.md" |
+           grep -oE '\]\([^)[:space:]]+\)' | sed 's/^](//; s/)$//' | grep -v '://')
+  [ "$count" -ge 5 ] || fail "only $count links in the installed README"
+  echo "${1#"$work/"}: the installed README's $count links resolve"
+}
 
 deb=$(ls "$out"/update_*_*.deb)
 echo "-- ${deb##*/}"
@@ -106,14 +134,53 @@ if [ "$has_many" = 1 ]; then
 ./usr/bin/update-many
 ./usr/share/man/man1/update-many.1.gz"
 fi
+for doc in docs/*.md; do expected_files+=$'\n'"./usr/share/doc/update/$doc"; done
 expected_files=$(sort <<<"$expected_files")
 deb_files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sort)
 [ "$deb_files" = "$expected_files" ] ||
   { diff <(echo "$expected_files") <(echo "$deb_files") || true; fail "the package's files differ"; }
 dpkg-deb -c "$deb" | awk '$2 != "root/root" {exit 1}' || fail "a file in the package is not root's"
-tgz_files=$(tar -tvzf "$out"/update-*-Linux-*.tar.gz | awk '$1 !~ /^d/ {print "./" $6}' | sort)
+tgz=$(ls "$out"/update-*-Linux-*.tar.gz)
+tar -tvzf "$tgz" | awk '$1 !~ /^-/ {print; bad = 1} END {exit bad}' || fail "the tar.gz holds more than files"
+tgz_files=$(tar -tvzf "$tgz" | awk '{print "./" $6}' | sort)
 [ "$tgz_files" = "$expected_files" ] || fail "the tar.gz holds another tree than the package"
-tar -tvzf "$out"/update-*-Linux-*.tar.gz | awk '$2 != "0/0" {exit 1}' || fail "tar.gz owners"
+tar -tvzf "$tgz" | awk '$2 != "0/0" {exit 1}' || fail "tar.gz owners"
+
+# Unpacked over a system's folders of other modes and dates, it changes none of them: their
+# modes stay, those that gain no entry keep their dates, and none takes the archive's.
+over=$work/over
+for dir in usr usr/bin usr/share usr/share/man usr/share/man/man1 usr/share/doc; do
+  mkdir -p "$over/$dir"
+  chmod 0775 "$over/$dir"
+  touch -d '2001-02-03 04:05:06 UTC' "$over/$dir"
+done
+before=$(cd "$over" && find . -type d -printf '%p %m %T@\n' | sort)
+tar -xzf "$tgz" -C "$over"
+after=$(cd "$over" && find . -type d -printf '%p %m %T@\n' | sort)
+while read -r dir mode date; do
+  now=$(grep "^$dir " <<<"$after")
+  [ "$(cut -d' ' -f2 <<<"$now")" = "$mode" ] || fail "unpacking the tar.gz changed the mode of $dir: $now"
+  case $dir in ./usr | ./usr/share | ./usr/share/man)
+    [ "$(cut -d' ' -f3 <<<"$now")" = "$date" ] || fail "unpacking the tar.gz changed the date of $dir" ;;
+  esac
+  [ "$(cut -d' ' -f3 <<<"$now" | cut -d. -f1)" != "$SOURCE_DATE_EPOCH" ] ||
+    fail "unpacking the tar.gz gave $dir the archive's date"
+done <<<"$before"
+echo "tar.gz: files only; unpacked over existing folders, their modes and dates stay"
+
+# Its programs run on other Linux systems: no libstdc++ of the system, no glibc above 2.34.
+rm -rf "$work/tgz"
+mkdir -p "$work/tgz"
+tar -xzf "$tgz" -C "$work/tgz"
+for p in "$work"/tgz/usr/bin/*; do
+  versions=$(objdump -T "$p" | grep -oE '\((GLIBC|GLIBCXX|CXXABI)_[0-9.]+\)' | tr -d '()' | sort -u)
+  grep -E '^(GLIBCXX|CXXABI)_' <<<"$versions" && fail "${p##*/} of the tar.gz needs the system's libstdc++"
+  newest=$(sed -n 's/^GLIBC_//p' <<<"$versions" | sort -V | tail -1)
+  [ "$(printf '%s\n2.34\n' "$newest" | sort -V | tail -1)" = 2.34 ] ||
+    fail "${p##*/} of the tar.gz needs GLIBC_$newest"
+  needed_of "$p" | grep -q '^libstdc++' && fail "${p##*/} of the tar.gz links libstdc++"
+  echo "${p##*/} of the tar.gz: needs glibc $newest at most, links $(needed_of "$p" | tr '\n' ' ')"
+done
 
 # The README's install section lists the tar.gz's files, and its one command removes them all:
 # run here on the tar.gz unpacked into a folder of its own, the paths moved into that folder.
@@ -137,6 +204,21 @@ echo "tar.gz: the README lists its $(wc -l <<<"$readme_files") files, and its co
 
 # Depends names exactly the packages of the libraries that the programs link.
 dpkg-deb -x "$deb" "$work/deb"
+links_resolve "$work/deb"
+links_resolve "$work/tgz"
+# Debian's hardening: every relocation done at start-up, the stack protector, the fortified calls.
+for p in "$work"/deb/usr/bin/* "$work"/tgz/usr/bin/*; do
+  readelf -d "$p" | grep -qE '\(FLAGS\).*BIND_NOW' || fail "${p#"$work/"} is not linked with -z now"
+  readelf -lW "$p" | grep -q GNU_RELRO || fail "${p#"$work/"} has no RELRO segment"
+  objdump -T "$p" | grep -q '__stack_chk_fail' || fail "${p#"$work/"} has no stack protector"
+  objdump -T "$p" | grep -qE '__[a-z0-9_]+_chk\b' || fail "${p#"$work/"} calls no fortified function"
+done
+echo "the programs of the .deb and tar.gz: full RELRO, BIND_NOW, stack protector, fortified calls"
+if command -v lintian >/dev/null; then
+  tags=$(lintian --no-cfg "$deb" 2>&1 || true)
+  grep -E '^[EW]: |hardening' <<<"$tags" && fail "lintian on ${deb##*/}"
+  echo "lintian: no error, warning or hardening tag"
+fi
 # Each library a program names (NEEDED) is found where the loader finds it (ldd), and that
 # file's package is asked of dpkg (under /lib or /usr/lib: Debian 12 ships both ways).
 owner() {
@@ -144,7 +226,6 @@ owner() {
   case $path in /usr/*) alt=${path#/usr} ;; *) alt=/usr$path ;; esac
   { dpkg -S "$path" 2>/dev/null || dpkg -S "$alt" 2>/dev/null; } | sed -n '1s/[:,].*//p'
 }
-needed_of() { readelf -d "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'; }
 linked=$(for p in "$work"/deb/usr/bin/*; do
            paths=$(ldd "$p")
            for lib in $(needed_of "$p"); do
@@ -158,6 +239,30 @@ depends=$(field Depends | tr ',' '\n' | sed 's/^ *//; s/ .*//' | sort -u)
 [ "$depends" = "$linked" ] ||
   fail "Depends: $(field Depends); the programs link $(echo $needed) from $(echo $linked)"
 echo "files, owners, tar.gz tree and Depends ($(echo $depends)) as expected"
+
+# ---- the .rpm ----------------------------------------------------------------------------
+
+rpm_file=$(ls "$out"/update-*.rpm)
+echo "-- ${rpm_file##*/}"
+grep -q " ${rpm_file##*/}\$" "$out/SHA256SUMS" || fail "SHA256SUMS does not cover ${rpm_file##*/}"
+info=$(rpm -qip "$rpm_file" 2>/dev/null)
+for want in 'Name *: update$' 'Version *: 1.0$' "Architecture *: $(uname -m)\$" 'License *: MIT$' \
+            'Build Host *: reproducible$'; do
+  grep -qE "^$want" <<<"$info" || { echo "$info"; fail "rpm -qip: no line $want"; }
+done
+rpm_files=$(rpm -qlvp "$rpm_file" 2>/dev/null | awk '$1 !~ /^d/ {print "." $9}' | sort)
+[ "$rpm_files" = "$expected_files" ] ||
+  { diff <(echo "$expected_files") <(echo "$rpm_files") || true; fail "the .rpm holds other files than the tar.gz"; }
+rpm -qlvp "$rpm_file" 2>/dev/null | awk '$3 != "root" || $4 != "root" {exit 1}' || fail "a file in the .rpm is not root's"
+rpm_root=$work/rpm-root
+mkdir -p "$rpm_root"
+rpm --root "$rpm_root" --nodeps -i "$rpm_file" >"$work/rpm.log" 2>&1 || { cat "$work/rpm.log"; fail "rpm -i"; }
+for f in $expected_files; do
+  cmp -s "$rpm_root/$f" "$work/tgz/$f" || fail "the .rpm installs another $f than the tar.gz holds"
+done
+[ "$(rpm --root "$rpm_root" -q update 2>/dev/null)" = update-1.0-1.$(uname -m) ] || fail "rpm -q update in the scratch root"
+"$rpm_root/usr/bin/update" --version | grep -q '1\.0' || fail "the .rpm's update --version"
+echo "${rpm_file##*/}: fields, the tar.gz's files, installed into a scratch root"
 
 # ---- installed with dpkg ------------------------------------------------------------------
 
@@ -256,6 +361,14 @@ update.exe"
     grep -qxF "$name" <<<"$zip_names" || fail "README.txt of ${zip##*/} names $name, which the zip lacks"
   done < <(grep -oE '([A-Za-z0-9_.-]+\\)*[A-Za-z0-9_.-]+\.exe|(README|LICENSE)[A-Za-z0-9_.]*' "$work/README-$arch.txt" | sort -u)
   grep -nE '\.md\b|docs[/\\]' "$work/README-$arch.txt" && fail "README.txt of ${zip##*/} names the docs"
+  # Every option of both programs, as their --help lists it.
+  for program in "$linux/update" "$linux/update-many"; do
+    [ -x "$program" ] || continue
+    for option in $("$program" --help </dev/null | grep -oE '(^|[ [])--[a-z][a-z-]*' | sed 's/^[ []//' | sort -u); do
+      grep -qE -- "(^|[^a-z-])$option([^a-z-]|\$)" "$work/README-$arch.txt" ||
+        fail "README.txt of ${zip##*/} does not name ${program##*/} $option"
+    done
+  done
   echo "${zip##*/}: $(echo $have)"
 
   # The programs as the zip holds them: stripped (no debug sections), each with its manifest.
@@ -269,8 +382,8 @@ update.exe"
     debug=$("$objdump" -h "$exe" | awk '$2 ~ /^\.debug/ {print $2}')
     [ -z "$debug" ] || fail "${exe#"$work/"} carries debug sections: $(echo $debug)"
   done
-  python3 scripts/pe-manifest.py check "${programs[@]}" | sed "s|$work/||" ||
-    fail "a program of ${zip##*/} lacks its manifest or a setting of it"
+  python3 scripts/pe-manifest.py check --version 1.0 "${programs[@]}" | sed "s|$work/||" ||
+    fail "a program of ${zip##*/} lacks its manifest, a setting of it or its version resource"
 done
 echo "-- the zips' programs under Wine"
 UPDATE_WINDOWS_ZIP_DIR=$out UPDATE_SIMTARGET=$simtarget bash scripts/test-windows.sh

@@ -11,8 +11,9 @@ root=$(pwd)
 . scripts/packages.sh
 packages=(cmake make g++ libgtest-dev clang libclang-rt-14-dev
           g++-mingw-w64-x86-64 wine wine64 ser2net)
-# The release: Debian package, manual pages, 32-bit Windows programs under 32-bit Wine, zips.
-packages+=(dpkg-dev man-db groff-base git zip unzip g++-mingw-w64-i686 wine32 python3)
+# The release: Debian package and its lint, the .rpm, manual pages, 32-bit Windows programs
+# under 32-bit Wine, zips.
+packages+=(dpkg-dev man-db groff-base git zip unzip g++-mingw-w64-i686 wine32 python3 rpm lintian mandoc)
 # The Windows table of update-many is read off a terminal multiplexer's screen.
 packages+=(tmux)
 ensure_packages "${packages[@]}"

@@ -1,6 +1,7 @@
-// The documents checked against the repository: every relative link names a file, the Windows
-// README of the zip names no file the zip lacks, and the README's table of messages has a row
-// for every closing message of update and for every one that the end-to-end tests expect.
+// The documents checked against the repository: every relative link names a file, every table
+// is one table, the Windows README of the zip names no file the zip lacks, and the README's
+// table of messages has a row for every closing message of update and for every one that the
+// end-to-end tests expect.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -98,6 +99,36 @@ TEST(Docs, EveryRelativeLinkNamesAFileOfTheRepository) {
         }
     }
     EXPECT_GT(links, 10);
+}
+
+// Every table is one table: each run of table lines opens with a header and its separator row,
+// so a blank line inside a table (which ends it, and leaves the rest as plain text) is found.
+TEST(Docs, EveryTableIsOneTable) {
+    const std::regex separator(R"(\|( *:?-+:? *\|)+ *)");
+    int tables = 0;
+    for (const fs::path& document : Documents()) {
+        bool fenced = false;
+        int number = 0;
+        int run = 0;  // table lines so far in the current run
+        for (const std::string& line : Lines(ReadText(document))) {
+            ++number;
+            if (line.rfind("```", 0) == 0) fenced = !fenced;
+            if (fenced || line.rfind("|", 0) != 0) {
+                run = 0;
+                continue;
+            }
+            ++run;
+            const std::string where = document.lexically_relative(kSource).string() + ":" + std::to_string(number);
+            if (run == 1) {
+                EXPECT_FALSE(std::regex_match(line, separator)) << where << ": a table without a header";
+            } else if (run == 2) {
+                EXPECT_TRUE(std::regex_match(line, separator))
+                    << where << ": table lines without a header and separator (a blank line inside a table?)";
+                ++tables;
+            }
+        }
+    }
+    EXPECT_GT(tables, 5);
 }
 
 // What the Windows zip holds, as packaging/CMakeLists.txt and make-archives.sh put it together.

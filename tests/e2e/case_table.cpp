@@ -390,6 +390,15 @@ std::vector<Case> MakeCases() {
                        std::nullopt, "Error: \\\\.\\\u03A9\u03C0-port in use or does not exist.\n", kExitFailure);
     names.imageName = "\u03A9mega-\u65E5\u672C.txt";
     cases.push_back(names);
+    // Every status byte but 0 refuses the record, shown unsigned: the ends of the range and the
+    // sign's edge (128 would be -128 as a signed char). Nothing more is sent.
+    for (const int status : {1, 2, 127, 128, 254}) {
+        cases.push_back(Serial("record-rejected-with-status-" + std::to_string(status), kCurrent,
+                               {"--status-error", "1:" + std::to_string(status)}, ImageText(records),
+                               HandOver("", "2B 1: +") + Progress('-', 0) + "\nError. Error code " +
+                                   std::to_string(status) + ".\n",
+                               kExitFailure, records.substr(0, 21)));
+    }
     for (Case& c : GreetingCases()) cases.push_back(std::move(c));
     for (Case& c : UpgradeFileCases()) cases.push_back(std::move(c));
     for (Case& c : InfoCases()) cases.push_back(std::move(c));

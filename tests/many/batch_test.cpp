@@ -148,6 +148,7 @@ TEST(Batch, MixedOutcomes) {
         {"no plus", {"--greeting", "4C 44 52"}, "failed: Loader start failed.", false, 0},
         {"long boot reply", {"--boot-reply-count", "1100"}, "failed: ended without a message (exit status 255)", false,
          0},
+        {"longest boot reply", {"--boot-reply-count", "1024"}, "updated", true, 100},
     };
     // Two sets of targets: one for the batch, one for update alone.
     std::vector<std::string> ports, alonePorts;
@@ -183,7 +184,7 @@ TEST(Batch, MixedOutcomes) {
 
     const std::vector<std::string> lines = Lines(r.out);
     ASSERT_GE(lines.size(), kinds.size() + 1);
-    EXPECT_EQ(lines.back(), "1 of 7 targets updated.");
+    EXPECT_EQ(lines.back(), "2 of 8 targets updated.");
     const std::vector<std::string> summary(lines.end() - static_cast<long>(kinds.size()) - 1, lines.end() - 1);
     const std::vector<std::string> reportLines = Lines(ReadAll(report));
     ASSERT_EQ(reportLines.size(), kinds.size()) << ReadAll(report);
@@ -301,6 +302,13 @@ TEST(Batch, UsageErrorsTouchNoPort) {
     std::string many;
     for (int i = 0; i < 131073; ++i) many += "00 ";
     const std::string huge = work.WriteFile("huge.txt", many);
+    // Upgrade files at the size bound: exactly 16 MiB is read (and refused for its image), one
+    // byte more is not read.
+    std::string bound;
+    while (bound.size() + 3 <= (16u << 20)) bound += "00\n";
+    bound.resize(16u << 20, '\n');
+    const std::string atBound = work.WriteFile("16mib.txt", bound);
+    const std::string pastBound = work.WriteFile("16mib-and-one.txt", bound + "\n");
     ASSERT_EQ(symlink(image.c_str(), work.File("link").c_str()), 0);
     const std::vector<std::pair<std::vector<std::string>, std::string>> table = {
         {{"--report", report, "--logs", logs, image}, "no port text given"},
@@ -323,6 +331,10 @@ TEST(Batch, UsageErrorsTouchNoPort) {
         {{"--report", report, "--logs", logs, cut, port}, "Error: Upgrade image ends inside a record."},
         {{"--report", report, "--logs", logs, huge, port}, "Error: Upgrade image exceeds 131072 bytes."},
         {{"--report", report, "--logs", logs, "/dev/zero", port}, "is larger than 16 MiB"},
+        {{"--report", report, "--logs", logs, atBound, port},
+         "update would refuse '" + atBound + "': Error: Upgrade image exceeds 131072 bytes."},
+        {{"--report", report, "--logs", logs, pastBound, port},
+         "the upgrade file '" + pastBound + "' is larger than 16 MiB"},
     };
     for (const auto& row : table) {
         const e2e::RunResult r = e2e::Run(ManyPath(), row.first);
@@ -742,6 +754,44 @@ TEST(Batch, TimeoutEndsABoardThatNeverComesBack) {
     EXPECT_EQ(lines[lines.size() - 2], targets.ports()[1] + ": updated");
     EXPECT_LT(r.seconds, 50.0);  // 20 s, and 3 s more at most for SIGKILL
     EXPECT_EQ(Field(Lines(ReadAll(report))[0], "message"), Quoted("timed out after 20 s"));
+}
+
+// --timeout on time: a silent board's run ends at the bound, not a second later; a run that
+// ignores SIGTERM gets SIGKILL 3 s after it, not before. The `update` beside a copy of
+// update-many is the real one, but for the port text "stubborn".
+TEST(Batch, TimeoutEndsRunsOnTime) {
+    e2e::TempDir work;
+    const std::string many = work.WriteFile("update-many", ReadAll(ManyPath()));
+    chmod(many.c_str(), 0755);
+    const std::string update = work.WriteFile(
+        "update", "#!/bin/sh\nif [ \"$3\" = stubborn ]; then trap '' TERM; exec sleep 30; fi\nexec '" +
+                      e2e::UpdatePath() + "' \"$@\"\n");
+    chmod(update.c_str(), 0755);
+    const std::string image = work.WriteFile("image.txt", kImage);
+    Targets targets;
+    targets.Add({"--no-greeting"});
+    const std::string report = work.File("r.jsonl");
+    const e2e::RunResult r =
+        e2e::Run(many, {"--timeout", "2", "--report", report, image, targets.ports()[0], "stubborn"});
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    const std::vector<std::string> lines = Lines(ReadAll(report));
+    ASSERT_EQ(lines.size(), 2u) << ReadAll(report);
+    const struct {
+        const char* what;
+        double atLeast, within;
+        const char* exitStatus;
+    } rows[] = {
+        {"silent board, ended by SIGTERM", 2.0, 2.9, "143"},
+        {"SIGTERM ignored, ended by SIGKILL", 5.0, 5.9, "137"},
+    };
+    for (std::size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(rows[i].what);
+        EXPECT_EQ(Field(lines[i], "message"), Quoted("timed out after 2 s"));
+        EXPECT_EQ(Field(lines[i], "exit_status"), rows[i].exitStatus);
+        const double seconds = std::stod(Field(lines[i], "seconds"));
+        EXPECT_GE(seconds, rows[i].atLeast);
+        EXPECT_LT(seconds, rows[i].within);
+    }
 }
 
 // --help and --version on standard output, --check without a port, a port text "-COM" after --.

@@ -95,6 +95,10 @@ std::vector<Case> Cases() {
         {"image too large", T().handOver + "\nError: Upgrade image exceeds 131072 bytes.\n" + kPause, Phase::Failed, 0,
          "Error: Upgrade image exceeds 131072 bytes."},
         {"boot reply too long: no message", kBanner + T().opened + Dump(Pattern(1025)) + kPause, Phase::BootReply, 0, ""},
+        {"boot reply as long as it may be, then updated",
+         kBanner + T().opened + Capture(Pattern(1024), 1024, Pattern(1024)) + T().closed + T().opened + T().greeting +
+             Progress('-', 0) + T().success,
+         Phase::Updated, 100, "Target updated successfully."},
         {"image empty", T().handOver + "\nError: Upgrade image is empty.\n" + kPause, Phase::Failed, 0,
          "Error: Upgrade image is empty."},
         {"image ends inside a record", T().handOver + "\nError: Upgrade image ends inside a record.\n" + kPause,
@@ -234,6 +238,14 @@ TEST(LogFileNames, SafeAndDistinct) {
         {"rfc2217://10.0.0.5:4001", "rfc2217%3A%2F%2F10.0.0.5%3A4001.log"},
         {"nul.x", "nu%6C.x.log"},
         {"com7", "com%37~2.log"},  // COM7 above: the same file where case is ignored
+        {"ttyacm0", "ttyacm0.log"},
+        {"ttyACM0", "ttyACM0~2.log"},  // the same clash, the lower case first
+        // Names Windows reserves with the digit 0, and with the superscript digits it takes
+        // for digits (UTF-8, as the program's arguments come on Windows).
+        {"COM0", "COM%30.log"},
+        {"lpt0", "lpt%30.log"},
+        {"COM\xC2\xB9", "COM%C2%B9.log"},
+        {"LPT\xC2\xB3.x", "LPT%C2%B3.x.log"},
         {"%2Fdev%2FttyUSB0", "%252Fdev%252FttyUSB0.log"},
     };
     std::vector<std::string> ports;
@@ -479,6 +491,10 @@ TEST(Printable, EscapesControlsAndInvalidUtf8) {
         {"\x7f", "\\x7F"},
         {"caf\xC3\xA9 \xE2\x82\xAC", "caf\xC3\xA9 \xE2\x82\xAC"},
         {"\xC2\x9B" "31m", "\\xC2\\x9B31m"},  // CSI as one C1 character
+        // The C1 range at both ends, and the first character after it (no-break space).
+        {"\xC2\x80", "\\xC2\\x80"},
+        {"\xC2\x9F", "\\xC2\\x9F"},
+        {"\xC2\xA0", "\xC2\xA0"},
         {"\xFF\xC3", "\\xFF\\xC3"},
         {"\xED\xA0\x80", "\\xED\\xA0\\x80"},
     };
@@ -522,9 +538,11 @@ TEST(Devices, SamePortAndDeviceNames) {
     EXPECT_FALSE(many::SameDevice({"COM7", "COM17", "rfc2217://h:1", "rfc2217://h:2"}, false, &a, &b));
 
     for (const char* name : {"NUL", "nul.jsonl", "aux.jsonl", "COM9.jsonl", "COM9.jsonl.0123abcd", "out\\lpt1.txt",
-                             "d/CON", "C:con", "nul .txt", "CONOUT$"})
+                             "d/CON", "C:con", "nul .txt", "CONOUT$", "COM0.jsonl", "lpt0", "COM\xC2\xB9.jsonl",
+                             "lpt\xC2\xB2", "Com\xC2\xB3 .txt"})
         EXPECT_TRUE(many::WindowsDeviceName(name)) << name;
-    for (const char* name : {"report.jsonl", "COM10.jsonl", "console.jsonl", "nul/report.jsonl", "xnul"})
+    for (const char* name : {"report.jsonl", "COM10.jsonl", "console.jsonl", "nul/report.jsonl", "xnul",
+                             "COM\xC2\xB4.jsonl", "LPT\xC2\xB9\xC2\xB9", "COM"})
         EXPECT_FALSE(many::WindowsDeviceName(name)) << name;
 }
 

@@ -333,14 +333,18 @@ TEST_F(NetPortTest, SocketReadsUnderTheTimeoutsAndFailAtTheClose) {
 // socket://: a server that closes within the grace period refused the client; one that keeps
 // the connection has its first bytes kept as data.
 TEST_F(NetPortTest, SocketOpeningClosedWithinTheGraceFails) {
-    Serve([](Peer& peer) {
-        peer.Send("Port already in use\r\n");
-        shutdown(peer.fd, SHUT_RDWR);
-    });
-    EXPECT_EQ(Open("socket"), INVALID_HANDLE_VALUE);
-    Join();
-    close(peer_.fd);
-    peer_ = Peer();
+    // At once, and as ser2net may for a second client: its line, then the close a while later.
+    for (const int closeAfterMs : {0, 80}) {
+        SCOPED_TRACE("closed " + std::to_string(closeAfterMs) + " ms after the accept");
+        Serve([closeAfterMs](Peer& peer) {
+            peer.Send("Port already in use\r\n");
+            std::this_thread::sleep_for(std::chrono::milliseconds(closeAfterMs));
+            shutdown(peer.fd, SHUT_RDWR);
+        });
+        handle_ = Open("socket");
+        EXPECT_EQ(handle_, INVALID_HANDLE_VALUE);
+        NextCase();
+    }
 
     Serve([](Peer& peer) {
         peer.Send("+");
