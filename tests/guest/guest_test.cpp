@@ -469,6 +469,25 @@ cat /tmp/o
     EXPECT_NE(r.output.find("1 of 1 targets updated.\n"), std::string::npos) << r.output;
 }
 
+// A batch on a usb: port text: its report line names the board it found, as a station's does.
+TEST_F(GuestTest, BatchReportNamesTheBoardOfAUsbText) {
+    const std::string text = e2e::ImageText(e2e::Record(1, 0x0D));
+    guest::Guest g(setup_, {"--boot-reply", kBootReply});
+    ASSERT_TRUE(g.ok()) << g.error();
+    const Result r = Parse(g.Run(std::string(kPrelude) + WriteImage(text) +
+                                 "upd /tmp/o update-many --report /tmp/r.jsonl /tmp/image.txt usb:serial=FT1GUEST\n"
+                                 "report /tmp/o \"$(cat /tmp/r.jsonl)\"\n"));
+    EXPECT_EQ(r.status, 0) << r.raw;
+    EXPECT_EQ(e2e::Hex(g.sim().Received()), e2e::Hex(e2e::ExpectedTransfer(text)));
+    ASSERT_EQ(r.fields.size(), 1u) << r.raw;
+    EXPECT_EQ(r.fields[0].rfind("{\"port\":\"usb:serial=FT1GUEST\",\"serial\":\"FT1GUEST\",\"vid\":\"0403\","
+                                "\"pid\":\"6001\",\"location\":\"1-1\",\"started\":\"",
+                                0),
+              0u)
+        << r.fields[0];
+    EXPECT_NE(r.fields[0].find("\"updated\":true,"), std::string::npos) << r.fields[0];
+}
+
 // Whether a guest comes up under KVM: "kvm" or "tcg" on stdout.
 int ProbeKvm() {
     guest::Setup setup = guest::Setup::FromEnvironment();
