@@ -93,13 +93,13 @@ std::string ReportLine(const Run& run, const std::string& imageSha256, double no
         line += ",\"pid\":" + id(board.pid);
         line += ",\"location\":" + (run.hasIdentity ? JsonString(board.location) : std::string("null"));
     }
-    line += ",\"started\":" + (run.started ? JsonString(UtcTime(run.startTime)) : std::string("null"));
-    line += ",\"ended\":" + (run.ended ? JsonString(UtcTime(run.endTime)) : std::string("null"));
     line += ",\"updated\":";
     line += run.updated() ? "true" : "false";
     line += ",\"exit_status\":" + (run.ended ? std::to_string(run.exitStatus) : std::string("null"));
     line += ",\"message\":" + JsonString(run.Message());
     line += ",\"percent\":" + std::to_string(run.reader.view().percent);
+    line += ",\"started\":" + (run.started ? JsonString(UtcTime(run.startTime)) : std::string("null"));
+    line += ",\"ended\":" + (run.ended ? JsonString(UtcTime(run.endTime)) : std::string("null"));
     line += ",\"seconds\":";
     line += seconds;
     line += ",\"log\":" + (run.log.empty() ? std::string("null") : JsonString(run.log));

@@ -459,7 +459,7 @@ cat /tmp/o
     EXPECT_NE(r.fields[1], "other ") << r.raw;  // it was there all the time
     const std::string& line = r.fields[2];
     EXPECT_EQ(line.rfind("{\"port\":\"usb:serial=FT1GUEST\",\"serial\":\"FT1GUEST\",\"vid\":\"0403\",\"pid\":\"6001\","
-                         "\"location\":\"1-1\",\"started\":\"",
+                         "\"location\":\"1-1\",\"updated\":true,",
                          0),
               0u)
         << line;
@@ -481,7 +481,7 @@ TEST_F(GuestTest, BatchReportNamesTheBoardOfAUsbText) {
     EXPECT_EQ(e2e::Hex(g.sim().Received()), e2e::Hex(e2e::ExpectedTransfer(text)));
     ASSERT_EQ(r.fields.size(), 1u) << r.raw;
     EXPECT_EQ(r.fields[0].rfind("{\"port\":\"usb:serial=FT1GUEST\",\"serial\":\"FT1GUEST\",\"vid\":\"0403\","
-                                "\"pid\":\"6001\",\"location\":\"1-1\",\"started\":\"",
+                                "\"pid\":\"6001\",\"location\":\"1-1\",\"updated\":true,",
                                 0),
               0u)
         << r.fields[0];

@@ -407,14 +407,14 @@ TEST(Report, OneJsonObjectPerPort) {
                                                  "\nError. Error code 7.\n" + kPause, true, 255);
     run.log = "logs/%2Fdev%2Ftty%22x.log";
     EXPECT_EQ(many::ReportLine(run, "ab12", 99),
-              "{\"port\":\"/dev/tty\\\"x\",\"started\":\"1970-01-01T00:00:00.000Z\","
-              "\"ended\":\"1970-01-01T00:00:00.000Z\",\"updated\":false,\"exit_status\":255,\"message\":\"Error. Error code 7.\","
-              "\"percent\":44,\"seconds\":6.250,\"log\":\"logs/%2Fdev%2Ftty%22x.log\",\"image_sha256\":\"ab12\"}\n");
+              "{\"port\":\"/dev/tty\\\"x\",\"updated\":false,\"exit_status\":255,\"message\":\"Error. Error code 7.\","
+              "\"percent\":44,\"started\":\"1970-01-01T00:00:00.000Z\",\"ended\":\"1970-01-01T00:00:00.000Z\","
+              "\"seconds\":6.250,\"log\":\"logs/%2Fdev%2Ftty%22x.log\",\"image_sha256\":\"ab12\"}\n");
     many::Run waiting;
     waiting.port = "COM1";
     EXPECT_EQ(many::ReportLine(waiting, "ab12", 99),
-              "{\"port\":\"COM1\",\"started\":null,\"ended\":null,\"updated\":false,\"exit_status\":null,\"message\":\"\",\"percent\":0,"
-              "\"seconds\":0.000,\"log\":null,\"image_sha256\":\"ab12\"}\n");
+              "{\"port\":\"COM1\",\"updated\":false,\"exit_status\":null,\"message\":\"\",\"percent\":0,"
+              "\"started\":null,\"ended\":null,\"seconds\":0.000,\"log\":null,\"image_sha256\":\"ab12\"}\n");
 }
 
 TEST(Report, TimesInUtc) {
@@ -441,7 +441,10 @@ TEST(Report, AUsbPortNamesItsBoard) {
     const std::string line = many::ReportLine(run, "ab12", 99);
     EXPECT_EQ(line.substr(0, line.find(",\"updated\"")),
               "{\"port\":\"usb:serial=A1\\\"\",\"serial\":\"A1\\\"\",\"vid\":\"0403\",\"pid\":\"6001\","
-              "\"location\":\"1-1.6\",\"started\":\"2026-12-31T23:50:00.000Z\",\"ended\":\"2026-12-31T23:50:06.250Z\"");
+              "\"location\":\"1-1.6\"");
+    EXPECT_NE(line.find(",\"percent\":100,\"started\":\"2026-12-31T23:50:00.000Z\",\"ended\":\"2026-12-31T23:50:06.250Z\","),
+              std::string::npos)
+        << line;
 
     // Without a serial number; and a usb: text that no single port matched as the run started.
     run.identity.hasSerial = false;
