@@ -40,7 +40,7 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 # test-package.sh builds the release and runs scripts/test-windows.sh on the zips' programs;
 # test-guest.sh runs the Linux build in a QEMU guest on an emulated FTDI adapter (build-test's
 # test program and simulator); test-labgrid.sh flashes through labgrid's own pytest plugin.
-for extra in scripts/test-package.sh scripts/test-guest.sh scripts/test-labgrid.sh scripts/test-fuzz.sh; do
+for extra in scripts/test-package.sh scripts/test-guest.sh scripts/test-labgrid.sh scripts/test-lava.sh scripts/test-fuzz.sh; do
   if [ -f "$extra" ]; then
     stage "$extra"
     bash "$extra"

@@ -23,14 +23,22 @@ An IPv6 host is put in brackets, and a port that labgrid reaches through an SSH 
 resource's `proxy_required`, or LG_PROXY) is the local end of the forward that labgrid's proxy
 manager sets up.
 
-While update runs, every other active driver on the same port (the SerialDriver, and whatever
-is built on it, such as a ShellDriver) is deactivated: a ser2net port serves one client at a
-time, a local port is opened by update for exclusive use, and the board only enters its
-loader once it sees the port closed. They are activated again afterwards, whether update
-succeeded, failed or was stopped. Standard input is the null device, so update's closing
-pause returns at once. An exit status other than 0 raises labgrid's ExecutionError with
-update's closing message ("Error. Error code 7.", "Failed: Target is not responding.", ...);
-the whole output is in its `stdout` and in the log.
+While update runs, every other active driver on the same port (the SerialDriver) is
+deactivated, and with it whatever is built on it (a ShellDriver, ...): a ser2net port serves
+one client at a time, a local port is opened by update for exclusive use, and the board only
+enters its loader once it sees the port closed. Afterwards, whether update succeeded, failed
+or was stopped, only the drivers on the port itself are activated again. Those built on them
+are left to the strategy or the test: a ShellDriver would log in at once, to a board that
+still waits in its loader or has not been started again after the flash.
+
+Standard input is the null device, so update's closing pause returns at once. Two errors,
+both labgrid ExecutionErrors:
+    UpdateFailed     update's exit status was not 0 (or it did not end in time); `msg` is
+                     update's closing message ("Error. Error code 7.", ...), `stdout` its
+                     whole output, which is also in the log
+    ConsoleNotBack   update succeeded, but a driver on the port could not be activated again
+A failed update whose console did not come back either raises UpdateFailed, with the
+ConsoleNotBack as its cause.
 """
 
 import logging
@@ -65,6 +73,26 @@ def closing_message(output):
     return ""
 
 
+def driver_name(driver):
+    """A driver as a message names it: its class, and its name when it has one."""
+    name = type(driver).__name__
+    return f"{name} {driver.name!r}" if driver.name else name
+
+
+class UpdateFailed(ExecutionError):
+    """update did not flash the board: msg is its closing message, stdout its output."""
+
+    def __str__(self):
+        return f"update failed: {self.msg}"
+
+
+class ConsoleNotBack(ExecutionError):
+    """update ran, but a driver on the port could not be activated again."""
+
+    def __str__(self):
+        return f"could not take the console back: {self.msg}"
+
+
 def network_port_text(protocol, host, port):
     """The port text of a network serial server; an IPv6 address goes in brackets."""
     schemes = {"rfc2217": "rfc2217", "raw": "socket"}
@@ -85,7 +113,7 @@ class UpdateDriver(Driver, BootstrapProtocol):
 
     def __attrs_post_init__(self):
         super().__attrs_post_init__()
-        self.logger = logging.getLogger(f"{self}")
+        self.logger = logging.getLogger(driver_name(self))
 
     def port_text(self):
         """What follows -COM for the bound resource."""
@@ -98,7 +126,7 @@ class UpdateDriver(Driver, BootstrapProtocol):
             return network_port_text(self.port.protocol, host, port)
         if isinstance(self.port, SerialPort) and self.port.port:
             return self.port.port
-        raise ExecutionError(f"UpdateDriver: {self.port} has no device path")
+        raise ExecutionError(f"UpdateDriver: {driver_name(self.port)} has no device path")
 
     def _tool(self):
         if self.target.env:
@@ -115,21 +143,27 @@ class UpdateDriver(Driver, BootstrapProtocol):
         return os.path.abspath(filename)
 
     def _release_port(self):
-        """Deactivates the other active drivers on the port; the list, in the order to reactivate."""
-        released = []
-
-        def release(client):
-            for other in list(client.clients):
-                if other.state is BindingState.active:
-                    release(other)
+        """Deactivates the other active drivers on the port, and (labgrid does this itself) the
+        drivers built on them; returns the drivers on the port, to be activated again."""
+        released = [client for client in self.port.clients
+                    if client is not self and client.state is BindingState.active]
+        for client in released:
+            above = self._active_users(client)
             self.target.deactivate(client)
-            released.append(client)
-
-        for client in list(self.port.clients):
-            if client is not self and client.state is BindingState.active:
-                release(client)
-        released.reverse()  # a supplier before the drivers that use it
+            if above:
+                self.logger.info("%s left inactive after the flash, for the strategy or the test",
+                                 ", ".join(driver_name(d) for d in above))
         return released
+
+    @staticmethod
+    def _active_users(driver):
+        """The active drivers built on driver, however far up."""
+        found = []
+        for client in driver.clients:
+            if client.state is BindingState.active:
+                found.append(client)
+                found.extend(UpdateDriver._active_users(client))
+        return found
 
     def _restore(self, released):
         failures = []
@@ -137,7 +171,7 @@ class UpdateDriver(Driver, BootstrapProtocol):
             try:
                 self.target.activate(client)
             except Exception as e:  # every one is tried; the failures are reported together
-                failures.append(f"{client}: {e}")
+                failures.append(f"{driver_name(client)}: {e}")
         return failures
 
     def _run(self, command):
@@ -178,17 +212,14 @@ class UpdateDriver(Driver, BootstrapProtocol):
         finally:
             failures = self._restore(released)
         lines = [line for line in output.replace("\r", "\n").split("\n") if line.strip()]
+        console = ConsoleNotBack("; ".join(failures)) if failures else None
         if status is None:
-            message = f"update did not end within {self.timeout:g} s"
-        elif status != 0:
+            raise UpdateFailed(f"update did not end within {self.timeout:g} s", stdout=lines) from console
+        if status != 0:
             message = closing_message(output) or f"update ended with status {status} and no message"
-        else:
-            message = None
-        if failures:
-            note = "cannot activate again: " + "; ".join(failures)
-            message = f"{message} ({note})" if message else note
-        if message:
-            raise ExecutionError(message, stdout=lines)
+            raise UpdateFailed(message, stdout=lines) from console
         self.logger.info("%s", closing_message(output))
+        if console:
+            raise console
 
     flash = load

@@ -78,32 +78,28 @@ def stop(process, grace=3.0):
             process.wait()
 
 
-class Bench:
-    def __init__(self, args, work):
-        self.args = args
-        self.work = work
-        self.processes = []
-
-    def start_target(self, kind):
-        d = os.path.join(self.work, kind)
-        os.makedirs(d)
-        out = open(os.path.join(d, "simtarget.out"), "w")
-        err = open(os.path.join(d, "simtarget.err"), "w")
-        link = os.path.join(d, "ttysim")
-        p = subprocess.Popen(
-            [self.args.simtarget, "--link", link, "--boot-reply", BOOT_REPLY.hex(), "--start-over",
-             "--received", os.path.join(d, "received.bin"), "--status-error", f"{REFUSED_RECORD}:7",
-             "--max-seconds", "150"], stdin=subprocess.DEVNULL, stdout=out, stderr=err)
-        self.processes.append(p)
-        wait_for(lambda: "ready" in open(out.name).read() or p.poll() is not None, 10, "simtarget")
-        if p.poll() is not None:
-            raise RuntimeError(f"simtarget ended: {open(err.name).read()}")
-        # The power driver's cycle: the target starts over as the firmware; it returns once the
-        # target says so.
-        cycle = os.path.join(d, "cycle.sh")
-        with open(cycle, "w") as f:
-            f.write(f"""#!/bin/sh
+def start_simtarget(simtarget, d, max_seconds):
+    """A simulated target in directory d that takes records until record REFUSED_RECORD, which
+    it refuses with status 7, and records what it receives in d/received.bin; (its process, its
+    port, the script that starts it over). The script is the board's power cycle: the target
+    starts over as the firmware, which empties received.bin, so a copy is kept first
+    (received.N.bin before the N-th start over, from 0); it returns once the target says it has
+    started over."""
+    out = open(os.path.join(d, "simtarget.out"), "w")
+    err = open(os.path.join(d, "simtarget.err"), "w")
+    link = os.path.join(d, "ttysim")
+    p = subprocess.Popen(
+        [simtarget, "--link", link, "--boot-reply", BOOT_REPLY.hex(), "--start-over",
+         "--received", os.path.join(d, "received.bin"), "--status-error", f"{REFUSED_RECORD}:7",
+         "--max-seconds", str(max_seconds)], stdin=subprocess.DEVNULL, stdout=out, stderr=err)
+    wait_for(lambda: "ready" in open(out.name).read() or p.poll() is not None, 10, "simtarget")
+    if p.poll() is not None:
+        raise RuntimeError(f"simtarget ended: {open(err.name).read()}")
+    cycle = os.path.join(d, "cycle.sh")
+    with open(cycle, "w") as f:
+        f.write(f"""#!/bin/sh
 n=$(grep -c again {out.name})
+cp {d}/received.bin {d}/received.$n.bin || exit 1
 kill -USR1 {p.pid} || exit 1
 i=0
 while [ "$(grep -c again {out.name})" -le "$n" ]; do
@@ -111,6 +107,24 @@ while [ "$(grep -c again {out.name})" -le "$n" ]; do
   sleep 0.01
 done
 """)
+    return p, link, cycle
+
+
+class Bench:
+    def __init__(self, args, work):
+        self.args = args
+        self.work = work
+        self.processes = []
+
+    def stop(self):
+        for p in reversed(self.processes):
+            stop(p)
+
+    def start_target(self, kind):
+        d = os.path.join(self.work, kind)
+        os.makedirs(d)
+        p, link, cycle = start_simtarget(self.args.simtarget, d, 150)
+        self.processes.append(p)
         return d, link, cycle
 
     def start_ser2net(self, links):
@@ -146,6 +160,10 @@ done
             main["resources"]["NetworkSerialPort"]["port"] = port
         main["drivers"]["ExternalPowerDriver"]["cmd_cycle"] = f"sh {cycle}"
         main["drivers"]["UpdateDriver"]["timeout"] = 30.0  # a run takes 7 s
+        # A shell on the console, as in most labgrid tests; test_bench.py stands in for its login,
+        # which the simulated target cannot give.
+        main["drivers"]["ShellDriver"] = {"prompt": "board# ", "login_prompt": "login: ", "username": "root",
+                                          "login_timeout": 10}
         firmware = record(5, 0xF0) + record(3, 0x0D) + record(0, 0xFF)  # 0xFF, CR, NUL: Telnet's bytes
         refused = b"".join(record(1, i) for i in range(REFUSED_RECORD))
         for name, data in (("firmware", firmware), ("refused", refused)):
@@ -220,23 +238,30 @@ def main():
     parser.add_argument("--timeout", type=float, default=120.0, help="seconds for all three runs")
     parser.add_argument("--keep", action="store_true", help="keep the working directory")
     args = parser.parse_args()
-    work = tempfile.mkdtemp(prefix="update-labgrid-")
-    bench = Bench(args, work)
+    return run_bench(Bench, args, "labgrid", "environments")
+
+
+def run_bench(bench_class, args, name, what):
+    """bench_class(args, work).run() in a new working directory, removed afterwards unless
+    args.keep; the bench's stop() ends what it started. The exit status: 0 when all passed."""
+    # timeout(1)'s SIGTERM ends the bench through its clean-up, not around it.
+    signal.signal(signal.SIGTERM, lambda number, frame: sys.exit(128 + number))
+    work = tempfile.mkdtemp(prefix=f"update-{name}-")
+    bench = bench_class(args, work)
     start = time.monotonic()
     try:
         failed = bench.run()
     finally:
-        for p in reversed(bench.processes):
-            stop(p)
+        bench.stop()
         if args.keep:
             print(f"files kept in {work}")
         else:
             shutil.rmtree(work, ignore_errors=True)
-    print(f"---- labgrid: {time.monotonic() - start:.1f} s")
+    print(f"---- {name}: {time.monotonic() - start:.1f} s")
     if failed:
-        print("labgrid environments failed: " + ", ".join(failed))
+        print(f"{name} {what} failed: " + ", ".join(failed))
         return 1
-    print("labgrid: all environments passed")
+    print(f"{name}: all {what} passed")
     return 0
 
 

@@ -101,7 +101,7 @@ def test_example_environments(env_file, text, tmp_path):
     assert target.get_driver("SerialDriver", activate=False).port is driver.port
     assert driver.image == "firmware"
     if text is None:
-        with pytest.raises(ExecutionError, match="has no device path"):
+        with pytest.raises(ExecutionError, match="UpdateDriver: USBSerialPort has no device path"):
             driver.port_text()
     else:
         assert driver.port_text() == text
