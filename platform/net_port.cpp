@@ -109,9 +109,14 @@ Received ReceiveChunk(NetPort& port);
 // before it reads again). False when the connection failed or the time ran out; the caller
 // gives the connection up.
 bool MakeRoom(NetPort& port, std::size_t room, std::int64_t deadline) {
+    const auto enough = [&port, room] { return room >= kOutSize ? port.outCount == 0 : OutRoom(port) >= room; };
     for (;;) {
+        if (enough()) return true;
+        // Bytes that the server takes only once the time is out do not count: a write that
+        // got through at its deadline would let the next record wait its whole bound again.
+        if (NetMsUntil(deadline) == 0) return false;
         if (!SendQueued(port)) return false;
-        if (room >= kOutSize ? port.outCount == 0 : OutRoom(port) >= room) return true;
+        if (enough()) return true;
         const int waitMs = NetMsUntil(deadline);
         if (waitMs == 0) return false;
         const bool canTake = port.pendingCount < kPendingSize;

@@ -7,6 +7,8 @@
 #ifndef UPDATE_PLATFORM_PLATFORM_H
 #define UPDATE_PLATFORM_PLATFORM_H
 
+#include <cstdio>
+
 #ifdef _WIN32
 
 #ifndef WIN32_LEAN_AND_MEAN
@@ -145,5 +147,14 @@ void Sleep(DWORD milliseconds);
 // The pause prompt: shows a prompt and returns once the operator has pressed a key. On Windows
 // it is the command processor's "pause"; on POSIX the platform layer provides it.
 void PausePrompt();
+
+// Whether an opened stream is a folder rather than a file (POSIX opens a folder for reading;
+// Windows refuses it at the opening).
+bool StreamIsFolder(std::FILE* stream);
+
+// Called first thing by the program: standard input, output and error that the program was
+// started without are opened onto the null device, so that no file, port or socket that the
+// run opens takes their place, and what is printed goes nowhere.
+void OpenMissingStandardStreams();
 
 #endif  // UPDATE_PLATFORM_PLATFORM_H

@@ -3,6 +3,7 @@
 #include "platform/platform.h"
 #include "platform/net_port.h"
 #include "platform/posix_device_name.h"
+#include "platform/posix_hold.h"
 #include "platform/posix_release.h"
 #include "platform/read_timeouts.h"
 #include "platform/usb_ports.h"
@@ -17,6 +18,7 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -178,6 +180,9 @@ HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shareMode, LPVOID
     }
     char path[1024];
     if (port == nullptr || !PosixDevicePath(fileName, path, sizeof path)) return INVALID_HANDLE_VALUE;
+    // One run per device: its hold is taken before the device is opened, so that a refused
+    // port never sees an opening, and it lasts until the program ends.
+    if (shareMode == 0 && !posix_hold::Take(path)) return INVALID_HANDLE_VALUE;
 
     int flags = O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
     const bool read = (desiredAccess & GENERIC_READ) != 0;
@@ -425,7 +430,7 @@ void PausePrompt() {
             keyMode.c_cc[VTIME] = 0;
             // A fatal signal while the key mode is on restores the mode the console had.
             posix_release::Install();
-            posix_release::KeyModeEntered(saved);
+            posix_release::KeyModeEntered(saved, keyMode);
             (void)tcsetattr(STDIN_FILENO, TCSANOW, &keyMode);
             while (::read(STDIN_FILENO, &key, 1) < 0 && errno == EINTR) {
             }
@@ -439,4 +444,22 @@ void PausePrompt() {
     while (::read(STDIN_FILENO, &key, 1) < 0 && errno == EINTR) {
     }
     std::fputs("\n", stdout);
+}
+
+bool StreamIsFolder(std::FILE* stream) {
+    struct stat st;
+    const int fd = stream != nullptr ? fileno(stream) : -1;
+    return fd >= 0 && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+void OpenMissingStandardStreams() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        // The lowest free descriptor is fd itself, as every one below it is open by now.
+        const int null = open("/dev/null", O_RDWR);
+        if (null >= 0 && null != fd) {
+            (void)dup2(null, fd);
+            close(null);
+        }
+    }
 }

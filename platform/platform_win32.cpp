@@ -28,3 +28,22 @@ void PausePrompt() {
     (void)CloseHandle(process.hThread);
     (void)CloseHandle(process.hProcess);
 }
+
+bool StreamIsFolder(std::FILE* stream) {
+    (void)stream;  // the opening of a folder has failed already
+    return false;
+}
+
+void OpenMissingStandardStreams() {
+    // A standard handle that the program was started without: its stream reads as at its end
+    // and takes what is printed without a failure.
+    const struct {
+        DWORD which;
+        std::FILE* stream;
+        const char* mode;
+    } streams[] = {{STD_INPUT_HANDLE, stdin, "r"}, {STD_OUTPUT_HANDLE, stdout, "w"}, {STD_ERROR_HANDLE, stderr, "w"}};
+    for (const auto& s : streams) {
+        const HANDLE handle = GetStdHandle(s.which);
+        if (handle == nullptr || handle == INVALID_HANDLE_VALUE) (void)std::freopen("NUL", s.mode, s.stream);
+    }
+}

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
 
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -22,7 +24,20 @@ std::atomic<int> g_held[kSlots] = {};
 std::atomic<bool> g_slotsReady{false};
 
 termios g_savedMode;
+termios g_keyModeSettings;
 std::atomic<bool> g_keyMode{false};
+
+// Lock files removed at the end; a slot is in use once its flag is set.
+constexpr int kFiles = 8;
+constexpr std::size_t kFilePathSize = 256;
+char g_files[kFiles][kFilePathSize];
+std::atomic<bool> g_fileSet[kFiles] = {};
+
+void RemoveFiles() {
+    for (int i = 0; i < kFiles; ++i) {
+        if (g_fileSet[i].exchange(false)) (void)unlink(g_files[i]);
+    }
+}
 
 static_assert(std::atomic<int>::is_always_lock_free, "the handler needs lock-free atomics");
 static_assert(std::atomic<bool>::is_always_lock_free, "the handler needs lock-free atomics");
@@ -41,6 +56,7 @@ void OnFatalSignal(int sig) {
             if (fd >= 0) (void)ioctl(fd, TIOCNXCL);
         }
     }
+    RemoveFiles();
     if (g_keyMode.load()) (void)tcsetattr(STDIN_FILENO, TCSANOW, &g_savedMode);
 
     // End by the same signal: the default action, delivered once the handler unblocks it.
@@ -56,6 +72,51 @@ void OnFatalSignal(int sig) {
     // A fault signal is delivered again when the faulting instruction runs again, now to the
     // default action; the others have ended the program above.
     errno = savedErrno;
+}
+
+// Ctrl-Z at the pause prompt: the console's own mode back, then the stop itself (the default
+// action, delivered once the handler has unblocked it). The run goes on here after fg.
+void OnStop(int sig) {
+    const int savedErrno = errno;
+    if (g_keyMode.load()) (void)tcsetattr(STDIN_FILENO, TCSANOW, &g_savedMode);
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    struct sigaction own {};
+    (void)sigaction(sig, &fallback, &own);
+    (void)raise(sig);
+    sigset_t unblock;
+    sigemptyset(&unblock);
+    sigaddset(&unblock, sig);
+    (void)sigprocmask(SIG_UNBLOCK, &unblock, nullptr);
+    (void)sigaction(sig, &own, nullptr);
+    // Continued, or never stopped (the stop of an orphaned process group is dropped).
+    if (g_keyMode.load()) (void)tcsetattr(STDIN_FILENO, TCSANOW, &g_keyModeSettings);
+    errno = savedErrno;
+}
+
+// fg after a stop (by Ctrl-Z or any other): the key mode again, as a shell that stopped the
+// job has set its own mode meanwhile.
+void OnContinue(int) {
+    const int savedErrno = errno;
+    if (g_keyMode.load()) (void)tcsetattr(STDIN_FILENO, TCSANOW, &g_keyModeSettings);
+    errno = savedErrno;
+}
+
+void InstallKeyModeHandlers() {
+    static bool installed = false;
+    if (installed) return;
+    installed = true;
+    struct sigaction action {};
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    struct sigaction current {};
+    if (sigaction(SIGTSTP, nullptr, &current) == 0 && current.sa_handler != SIG_IGN) {
+        action.sa_handler = OnStop;
+        (void)sigaction(SIGTSTP, &action, nullptr);
+    }
+    action.sa_handler = OnContinue;
+    (void)sigaction(SIGCONT, &action, nullptr);
 }
 
 }  // namespace
@@ -96,12 +157,39 @@ void Forget(int fd) {
     }
 }
 
-void KeyModeEntered(const termios& saved) {
-    g_keyMode.store(false);  // the handler never sees a half-copied mode
+void KeyModeEntered(const termios& saved, const termios& keyMode) {
+    g_keyMode.store(false);  // the handlers never see a half-copied mode
     g_savedMode = saved;
+    g_keyModeSettings = keyMode;
+    InstallKeyModeHandlers();
     g_keyMode.store(true);
 }
 
 void KeyModeLeft() { g_keyMode.store(false); }
+
+bool RemoveAtEnd(const char* path) {
+    static bool registered = false;
+    if (std::strlen(path) >= kFilePathSize) return false;
+    if (!registered) {
+        registered = true;
+        (void)std::atexit(RemoveFiles);
+    }
+    for (int i = 0; i < kFiles; ++i) {
+        if (g_fileSet[i].load()) continue;
+        std::strcpy(g_files[i], path);
+        g_fileSet[i].store(true);
+        return true;
+    }
+    return false;
+}
+
+void RemoveNow(const char* path) {
+    for (int i = 0; i < kFiles; ++i) {
+        if (g_fileSet[i].load() && std::strcmp(g_files[i], path) == 0 && g_fileSet[i].exchange(false)) {
+            (void)unlink(g_files[i]);
+            return;
+        }
+    }
+}
 
 }  // namespace posix_release

@@ -214,3 +214,31 @@ bool UsbResolve(const char* text, const std::vector<UsbPort>& ports, char* out, 
     std::memcpy(out, found->name, length + 1);
     return true;
 }
+
+bool UsbPortNameBefore(const UsbPort& a, const UsbPort& b) {
+    const char* x = a.name;
+    const char* y = b.name;
+    while (*x != '\0' && *y != '\0') {
+        const bool xDigit = *x >= '0' && *x <= '9';
+        const bool yDigit = *y >= '0' && *y <= '9';
+        if (xDigit && yDigit) {
+            const char* xEnd = x;
+            const char* yEnd = y;
+            while (*x == '0') ++x;
+            while (*y == '0') ++y;
+            for (xEnd = x; *xEnd >= '0' && *xEnd <= '9'; ++xEnd) {}
+            for (yEnd = y; *yEnd >= '0' && *yEnd <= '9'; ++yEnd) {}
+            if (xEnd - x != yEnd - y) return xEnd - x < yEnd - y;
+            const int order = std::strncmp(x, y, static_cast<std::size_t>(xEnd - x));
+            if (order != 0) return order < 0;
+            x = xEnd;
+            y = yEnd;
+        } else {
+            if (*x != *y) return static_cast<unsigned char>(*x) < static_cast<unsigned char>(*y);
+            ++x;
+            ++y;
+        }
+    }
+    if (*x != *y) return *y != '\0';
+    return std::strcmp(a.name, b.name) < 0;
+}

@@ -63,6 +63,10 @@ bool UsbIdentityText(const UsbPort& port, UsbTextForm form, char* out, std::size
 // when text is malformed, names no port or several, or the name does not fit.
 bool UsbResolve(const char* text, const std::vector<UsbPort>& ports, char* out, std::size_t outSize);
 
+// Whether a's name comes before b's in the order people count: "ttyUSB2" before "ttyUSB10",
+// "COM9" before "COM10".
+bool UsbPortNameBefore(const UsbPort& a, const UsbPort& b);
+
 // The serial ports under a sysfs root ("/sys" on a live system) whose device nodes are under
 // devRoot ("/dev"): pseudo-terminals never, ttyS only where its type says hardware is there.
 // Sorted by name.

@@ -4,6 +4,7 @@
 #include "platform/platform.h"
 #include "platform/net_port.h"
 #include "platform/usb_ports.h"
+#include "platform/win32_hold.h"
 
 HANDLE UpdateCreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shareMode,
                          LPSECURITY_ATTRIBUTES securityAttributes, DWORD creationDisposition,
@@ -19,6 +20,8 @@ HANDLE UpdateCreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shareMode,
         }
         fileName = usbPort;
     }
+    // One run per port name, also in the gap of the hand-over, when the port is closed.
+    if (shareMode == 0 && !Win32Hold(fileName)) return INVALID_HANDLE_VALUE;
     return CreateFileA(fileName, desiredAccess, shareMode, securityAttributes, creationDisposition,
                        flagsAndAttributes, templateFile);
 }

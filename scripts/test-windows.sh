@@ -104,7 +104,7 @@ timeout 180 wine wineboot -i >>"$work/wine.log" 2>&1 </dev/null ||
   { echo "FAIL: wineboot"; cat "$work/wine.log"; exit 1; }
 
 # COM ports, each reserved in the registry so that Wine's own port scan cannot point it
-# elsewhere: COM15 to COM21 for update-many's cases, each onto a link that only its case's
+# elsewhere: COM14 to COM21 for update-many's cases and two runs on one port, each onto a link that only its case's
 # simulated target publishes; COM22 to COM85 for the table's cases, onto links in $links that a
 # case claims and points at its target (tests/e2e/cases.cpp). COM1 to COM4, and any other port
 # that the scan found on this machine, lead nowhere: no run can reach a real serial port, not even
@@ -112,7 +112,7 @@ timeout 180 wine wineboot -i >>"$work/wine.log" 2>&1 </dev/null ||
 links=$work/links
 mkdir -p "$links"
 reg_file=$work/ports.reg
-many_ports=(15 16 17 18 19 20 21)
+many_ports=(14 15 16 17 18 19 20 21)
 case_ports=($(seq 22 85))
 {
   printf 'REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\Wine\\Ports]\r\n'
@@ -158,7 +158,7 @@ for arch in $arches; do
     dlls=$(sed -n 's/^[[:space:]]*DLL Name: //p' <<<"$headers")
     for dll in $dlls; do
       case "${dll,,}" in
-        kernel32.dll | msvcrt.dll | ucrtbase.dll | api-ms-win-*.dll | advapi32.dll | ntdll.dll | ws2_32.dll) ;;
+        kernel32.dll | msvcrt.dll | ucrtbase.dll | api-ms-win-*.dll | advapi32.dll | ntdll.dll | ws2_32.dll | setupapi.dll) ;;
         *) echo "FAIL: $exe imports $dll, which Windows does not provide"; exit 1 ;;
       esac
     done
@@ -313,7 +313,16 @@ script_stops_reading() {
     for _ in $(seq 200); do [ -s "$1/port" ] && break; sleep 0.025; done
     cd "$1"
     status=0
-    timeout 60 wine "$3" image.txt -COM "socket://127.0.0.1:$(cat "$1/port")" </dev/null >"$1/stdout" 2>"$1/stderr" || status=$?
+    timeout 60 wine "$3" image.txt -COM "socket://127.0.0.1:$(cat "$1/port")" </dev/null >"$1/stdout" 2>"$1/stderr" &
+    run=$!
+    # From the first record to the message: the time the server was not reading.
+    first=
+    while kill -0 "$run" 2>/dev/null; do
+      [ -z "$first" ] && grep -qs Transferring "$1/stdout" && first=$(date +%s%3N)
+      [ -n "$first" ] && grep -qs "not responding" "$1/stdout" && { echo $(( $(date +%s%3N) - first )) >"$1/stall_ms"; break; }
+      sleep 0.05
+    done
+    wait "$run" || status=$?
     kill "$server"; wait "$server"
     timeout 20 wineserver -k
     exit "$status"' bash "$dir" "$script_server" "$cur" || status=$?
@@ -337,6 +346,9 @@ script_stops_reading() {
     why="the run did not end as a target that does not answer"
   elif [[ "$actual" == *"Target updated successfully."* ]]; then why="a success that did not happen"
   elif [ "$ms" -gt 45000 ]; then why="the blocked write outlasted its bound"
+  # The status byte's wait (5 s) after the write blocked, once, not for a second record.
+  elif [ "$(cat "$dir/stall_ms" 2>/dev/null || echo 99999)" -gt 8000 ]; then
+    why="$(cat "$dir/stall_ms" 2>/dev/null) ms from the first record to the message, more than one wait of 5 s"
   fi
   [ -n "$why" ] && verdict=FAIL
   printf '%s %-24s %6d ms%s\n' "$verdict" "$name" "$ms" "${why:+  ($why)}" >"$dir/verdict"
@@ -425,6 +437,45 @@ define many-batch-first-release
 printf '%s\n' "$small_image_hex" >"$work/case-many-batch-first-release/image.txt"
 many_batch_first_release() {
   many_batch_case many-batch-first-release "$build_dir/first-release/update-many.exe" COM 18 19 20
+}
+
+# two-runs-one-port: a second update.exe on the port of a run that holds it in the gap of its
+# hand-over (stopped there, after its close) is refused, as a port in use, and the first run
+# then updates the target.
+define two-runs-one-port
+printf '%s\n' "$small_image_hex" >"$work/case-two-runs-one-port/image.txt"
+two_runs_one_port() {
+  local dir=$case_root/case-two-runs-one-port start why= verdict=PASS sim first status=0
+  start=$(now_ms)
+  timeout 90 "$simtarget" --link "$work/link14" --received "$dir/received.bin" --boot-reply 4F4B --max-seconds 80 \
+    >"$dir/sim.out" 2>"$dir/sim.err" </dev/null &
+  sim=$!
+  for _ in $(seq 200); do grep -qs '^ready' "$dir/sim.out" && break; sleep 0.025; done
+  grep -qs '^ready' "$dir/sim.out" || why="simulated target not ready"
+  if [ -z "$why" ]; then
+    (cd "$dir" && exec timeout 90 wine "$cur" image.txt -COM 14 </dev/null >"$dir/first.out" 2>"$dir/first.err") &
+    first=$!
+    for _ in $(seq 600); do grep -qs 'closed\.' "$dir/first.out" && break; sleep 0.05; done
+    pkill -STOP -f "update.exe image.txt -COM 14" || why="no first run to stop"
+    mkdir -p "$dir/second"
+    cp "$dir/image.txt" "$dir/second/"
+    wine_case second "$dir/second" 255 "${banner}Error: \\\\.\\COM14 in use or does not exist."$'\n' "$cur" image.txt -COM 14
+    pkill -CONT -f "update.exe image.txt -COM 14" || true
+    wait "$first" || status=$?
+    [ -z "$why" ] && [[ "$(cat "$dir/second/verdict")" != PASS* ]] && why="the second run: $(head -1 "$dir/second/verdict")"
+    [ -z "$why" ] && [ "$status" != 0 ] && why="the first run's exit status $status"
+    [ -z "$why" ] && ! grep -q 'Target updated successfully.' "$dir/first.out" && why="the first run did not update the target"
+    hex_to_bin "$small_image_hex" >"$dir/expected.bin"
+    [ -z "$why" ] && ! cmp -s "$dir/expected.bin" "$dir/received.bin" && why="the target received other bytes"
+  fi
+  kill "$sim" 2>/dev/null || true
+  wait "$sim" 2>/dev/null || true
+  [ -n "$why" ] && verdict=FAIL
+  printf '%s %-24s %6d ms%s\n' "$verdict" two-runs-one-port "$(( $(now_ms) - start ))" "${why:+  ($why)}" >"$dir/verdict"
+  if [ "$verdict" = FAIL ]; then
+    { printf -- '--- first\n'; cat "$dir/first.out" 2>/dev/null; cat "$dir/second/verdict" 2>/dev/null; } >>"$dir/verdict"
+  fi
+  return 0
 }
 
 # many-table: update-many.exe in a terminal (a tmux pane of its own) draws its table with the
@@ -544,10 +595,11 @@ many_handles() {
 }
 
 # The script's own cases start in the background, side by side with the table's cases: those on
-# no COM port of every build at once, those on COM15 to COM21 (update-many's batches and table)
+# no COM port of every build at once, those on COM14 to COM21 (update-many's batches and table,
+# two runs on one port)
 # each build's together, one build after the other. With UPDATE_WINE_SERIAL=1 everything runs
 # one case after the other.
-port_cases=" many-batch many-batch-first-release many-table "
+port_cases=" many-batch many-batch-first-release many-table two-runs-one-port "
 # for_build ARCH: the folders and programs of the build ARCH, for its cases.
 for_build() {
   arch=$1 build_dir=${exe_dir[$1]} case_root=$work/$1

@@ -16,6 +16,10 @@ std::string Description(const UsbPort& port) {
     } else if (port.product[0] != '\0') {
         text = port.product;
     }
+    // The device itself wrote these strings: no control byte of theirs reaches the terminal.
+    for (char& c : text) {
+        if (static_cast<unsigned char>(c) < ' ' || c == 0x7F) c = '?';
+    }
     return text;
 }
 

@@ -114,6 +114,11 @@ int RunUpdate(int argc, char** argv) {
     }
 
     std::FILE* file = commandLine.fileName != nullptr ? std::fopen(commandLine.fileName, "rb") : nullptr;
+    // A folder is no upgrade file: refused here, before the board is put into its loader.
+    if (file != nullptr && StreamIsFolder(file)) {
+        std::fclose(file);
+        file = nullptr;
+    }
     if (file == nullptr) {
         std::printf("Error: File '%s' not found.\n",
                     commandLine.fileName != nullptr ? commandLine.fileName : "(null)");

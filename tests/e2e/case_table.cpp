@@ -195,7 +195,7 @@ std::vector<Case> UpgradeFileCases() {
     return cases;
 }
 
-// --help, /? and --version of the Windows programs: the text alone on standard output, no
+// --help, /?, --version and --list of the Windows programs: the text alone on standard output, no
 // banner and no pause prompt, exit status 0. (The native builds' text names their devices:
 // tests/program/help_test.cpp.)
 std::vector<Case> InfoCases() {
@@ -229,6 +229,8 @@ std::vector<Case> InfoCases() {
         {"first-release-help-windows", kWineFirstRelease, "--help", firstRelease},
         {"first-release-help-slash-windows", kWineFirstRelease, "/?", firstRelease},
         {"version-windows", kWine | kWineFirstRelease, "--version", "update 1.0\n"},
+        // Wine lists no port through SetupAPI: the list says so.
+        {"list-windows", kWine | kWineFirstRelease, "--list", "No serial ports found.\n"},
     };
     std::vector<Case> cases;
     for (const auto& info : infos) {
@@ -259,6 +261,9 @@ std::vector<Case> MakeCases() {
               "Error: File 'missing.txt' not found.\n", kExitFailure),
         Early("com-alone", all, {"-COM"}, std::nullopt, "Error: File '-COM' not found.\n", kExitFailure),
         Early("no-file-name", all, {"-COM", "{port}"}, std::nullopt, "Error: File '(null)' not found.\n", kExitFailure),
+        // A folder is no upgrade file, on every system: refused before the port, which leads nowhere.
+        Early("folder-as-upgrade-file", all, {".", "-COM", "{port}"}, std::nullopt, "Error: File '.' not found.\n",
+              kExitFailure),
         // The port prompt of the current build: a line without a word names no port.
         Early("prompt-end-of-input", kCurrent, {"image.txt"}, std::string(), noPorts, 0, false),
         Early("prompt-empty-line", kCurrent, {"image.txt"}, std::string("\n"), noPorts, 0, false),

@@ -581,3 +581,9 @@ BOOL CloseHandle(HANDLE object) { return fake::Platform::Get().CloseHandle(objec
 void Sleep(DWORD milliseconds) { fake::Platform::Get().Sleep(milliseconds); }
 void PausePrompt() { fake::Platform::Get().PausePrompt(); }
 std::vector<UsbPort> ListPorts() { return fake::Platform::Get().ports; }
+bool StreamIsFolder(std::FILE* stream) {
+    struct stat st;
+    const int fd = stream != nullptr ? fileno(stream) : -1;
+    return fd >= 0 && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+}
+void OpenMissingStandardStreams() {}

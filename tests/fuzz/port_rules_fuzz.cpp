@@ -3,7 +3,7 @@
 // The input, up to its first zero byte, is the port text. Checked, each against its cases
 // written out here: the device path rule (prefix, port part, the cut at 251 characters, the
 // terminator inside the 256-byte path), the first release's port name rule (the text itself
-// when it holds "COM" or begins with "rfc2217://" or "socket://", else "COM%d" of a leading integer or "COM" and the text, at most 19
+// when it holds "COM" or begins with "rfc2217://", "socket://" or "usb:", else "COM%d" of a leading integer or "COM" and the text, at most 19
 // characters in the 20-byte buffer), and what the first release's SerialPort::Open keeps and
 // opens (the text cut to 255 characters; the prefix in front of it). Every buffer is an
 // allocation of its exact size, so AddressSanitizer reports a byte written past it.
@@ -100,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Port name rule.
     auto& nameBuffer = Room<1, update::kPortNameSize>();
     const char* name = update::FormPortName(nameBuffer, portText);
-    const bool server = text.rfind("rfc2217://", 0) == 0 || text.rfind("socket://", 0) == 0;
+    const bool server = text.rfind("rfc2217://", 0) == 0 || text.rfind("socket://", 0) == 0 || text.rfind("usb:", 0) == 0;
     if (text.find("COM") != std::string::npos || server) {
         if (name != portText) Fail("a text holding COM or naming a server is not its own port name", text, name);
     } else {

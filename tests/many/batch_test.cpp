@@ -23,6 +23,7 @@
 
 #include "harness.h"
 #include "many/sha256.h"
+#include "tests/usb_tree.h"
 
 namespace {
 
@@ -245,6 +246,35 @@ TEST(Batch, ThirtyTwoTargetsAtOnce) {
     for (const auto& sim : targets.sims) EXPECT_EQ(sim->Received(), e2e::ExpectedTransfer(kImage)) << sim->link();
     // All at once: about the time of one run (5.6 s of fixed waits), far from 32 of them.
     EXPECT_LT(r.seconds, 60.0);
+}
+
+// Ports named by their USB identity (a sysfs tree of the test's own whose device nodes are the
+// targets' links): each run finds its own board.
+TEST(Batch, UsbPortTexts) {
+    usbtree::Tree tree;
+    Targets targets;
+    std::vector<std::string> ports;
+    for (int i = 0; i < 2; ++i) {
+        targets.Add({});
+        const std::string device = usbtree::kHub + "/1-" + std::to_string(i + 1);
+        const std::string serial = "BOARD" + std::to_string(i);
+        tree.Device(device, "0403", "6001", serial.c_str(), "FTDI", "FT232R USB UART", " 1");
+        tree.Interface(device + "/1-" + std::to_string(i + 1) + ":1.0", "00");
+        const std::string name = "ttyUSB" + std::to_string(i);
+        tree.Tty(name, device + "/1-" + std::to_string(i + 1) + ":1.0/" + name, -1, false);
+        tree.Node(name, targets.sims.back()->link());
+        ports.push_back("usb:serial=" + serial);
+    }
+    setenv("UPDATE_TEST_SYSFS_ROOT", tree.Sys().c_str(), 1);
+    setenv("UPDATE_TEST_DEV_ROOT", tree.Dev().c_str(), 1);
+    e2e::TempDir work;
+    const std::string image = work.WriteFile("image.txt", kImage);
+    const e2e::RunResult r = e2e::Run(ManyPath(), Args({image}, ports));
+    unsetenv("UPDATE_TEST_SYSFS_ROOT");
+    unsetenv("UPDATE_TEST_DEV_ROOT");
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(Lines(r.out).back(), "2 of 2 targets updated.");
+    for (const auto& sim : targets.sims) EXPECT_EQ(sim->Received(), e2e::ExpectedTransfer(kImage)) << sim->link();
 }
 
 struct Event {

@@ -342,7 +342,16 @@ TEST_P(OverServer, ServerThatStopsReadingEndsTheRun) {
     for (int i = 0; i < kRecords; ++i) records += e2e::Record(255, static_cast<std::uint8_t>(i));
     ScriptServer server(GetParam() == Scheme::kComPort ? "rfc2217" : "socket", "stop-reading", kRecords);
     ASSERT_TRUE(server.ok()) << server.Errors();
-    e2e::RunResult r = RunUpdate(e2e::UpdatePath(), server.dir().WriteFile("image.txt", e2e::ImageText(records)), server.url());
+    e2e::Process p(e2e::UpdatePath(), {server.dir().WriteFile("image.txt", e2e::ImageText(records)), "-COM", server.url()});
+    ASSERT_TRUE(p.WaitForOutput("Transferring", 30000)) << p.Output();
+    const double firstRecord = e2e::NowMs();
+    ASSERT_TRUE(p.WaitForOutput("not responding", 30000)) << p.Output();
+    // The server stopped reading at the first record: one wait of 5 s, not one per record
+    // that the socket's buffers took, nor a second one after a write that got through late.
+    const double stalled = e2e::NowMs() - firstRecord;
+    EXPECT_GT(stalled, 4500) << p.Output();
+    EXPECT_LT(stalled, 8000) << p.Output();
+    e2e::RunResult r = p.Wait(30000);
     const std::string label = DevicePath(server.url());
     (void)TakeDots(&r.out, label);
     const std::string start = kBanner + HandOver(label, "", "2B 1: +") + Progress('-', 0);

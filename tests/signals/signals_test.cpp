@@ -21,6 +21,7 @@
 #include "builds.h"
 #include "console.h"
 #include "harness.h"
+#include "user_sim.h"
 
 namespace {
 
@@ -33,28 +34,6 @@ using e2e::Build;
 
 const Build kCurrent{"Current", false};
 const Build kFirstRelease{"FirstRelease", true};
-
-// The simulator as the same user as the programs, in a directory that user owns.
-class UserSim : public e2e::Simulator {
-public:
-    UserSim(std::vector<std::string> flags, const Build& b)
-        : e2e::Simulator(WithStartOver(std::move(flags)), b.LinkName(), {E2E_AS_USER, "--"}, OwnDirectory) {}
-
-    // Back to the firmware on the same pseudo-terminal, once the previous run has ended.
-    bool StartOver() {
-        Signal(SIGUSR1);
-        return WaitForOutput("ready\nagain\n", 10000);
-    }
-
-private:
-    static std::vector<std::string> WithStartOver(std::vector<std::string> flags) {
-        flags.push_back("--start-over");
-        return flags;
-    }
-    static void OwnDirectory(const std::string& dir) {
-        if (geteuid() == 0 && chown(dir.c_str(), 65534, 65534) != 0) ADD_FAILURE() << "chown " << dir;
-    }
-};
 
 // The program as that user; `wrapper` are as_user's own options.
 std::vector<std::string> AsUser(const Build& b, const std::string& image, const e2e::Simulator& sim,

@@ -117,6 +117,8 @@ void Target::OnRecord(std::int64_t at, std::int64_t now) {
 void Target::OnHostOpened(std::int64_t now) {
     Log("host opened the port");
     AppendEvent(o_.events, "opened", now);
+    if (retired_ >= 0) close(retired_);
+    retired_ = -1;
     if (stage_ == Stage::WaitOpen) {
         stage_ = Stage::Loader;
         // Under --openings the greeting waits for the host's DTR (see openings.cpp).
@@ -147,7 +149,7 @@ void Target::Restart(std::int64_t now) {
     window_.clear();
     if (o_.restartGoneMs >= 0) {
         Unpublish();
-        ClosePty();
+        RetirePty();
         stage_ = Stage::Gone;
         goneUntil_ = now + o_.restartGoneMs * kMs;
         Log("restart: gone for %ld ms", o_.restartGoneMs);

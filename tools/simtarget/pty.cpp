@@ -94,6 +94,13 @@ bool Target::CreatePty() {
     return true;
 }
 
+void Target::RetirePty() {
+    if (retired_ >= 0) close(retired_);
+    retired_ = master_;
+    master_ = -1;
+    ClosePty();
+}
+
 void Target::ClosePty() {
     if (master_ >= 0) close(master_);
     master_ = -1;

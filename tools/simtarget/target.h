@@ -79,6 +79,7 @@ private:
     void Log(const char* format, ...) __attribute__((format(printf, 2, 3)));
     bool CreatePty();
     void ClosePty();
+    void RetirePty();
     bool Publish();
     void Unpublish();
     bool LinkIsOurs() const;
@@ -109,6 +110,9 @@ private:
     const Options& o_;
     std::int64_t start_ = 0;
     int master_ = -1;
+    // The pseudo-terminal of before a restart, kept until the host has opened the new one: a
+    // host that holds its device's number meanwhile never sees that number handed to another.
+    int retired_ = -1;
     std::string slave_;
     bool published_ = false;
     bool hungUp_ = true;        // the latest poll: nobody has the slave open
