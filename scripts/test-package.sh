@@ -291,8 +291,14 @@ else
     include=(--path-include='/usr/share/man/man1/update*')
   fi
   installed=1
-  dpkg ${include[@]+"${include[@]}"} -i "$deb" >"$work/dpkg.log" 2>&1 ||
-    { cat "$work/dpkg.log"; fail "dpkg -i"; }
+  # Another apt-get or dpkg may hold dpkg's lock for a while: wait for it (up to 300 s) rather
+  # than fail, as the package installs of the test scripts do.
+  for try in $(seq 60); do
+    dpkg ${include[@]+"${include[@]}"} -i "$deb" >"$work/dpkg.log" 2>&1 && break
+    grep -q "dpkg frontend lock\|dpkg status database is locked" "$work/dpkg.log" && [ "$try" -lt 60 ] ||
+      { cat "$work/dpkg.log"; fail "dpkg -i"; }
+    sleep 5
+  done
   [ "$(PATH=/usr/bin:/bin command -v update)" = /usr/bin/update ] || fail "update is not on the PATH"
 
   # A whole update by the installed program, found on the PATH.
