@@ -1,16 +1,20 @@
 #!/usr/bin/env bash
 # update-many against many simulated targets at line rate: the wall time of a batch of 1, 8, 32
 # and 128 targets and the CPU time that update-many and its runs of update cost, beside one
-# update alone. Each target gets 32 records of L = 255 (130720 bytes, the most whole records of
-# that length that fit the 131072-byte image buffer). Prints the figures; asserts nothing.
+# update alone; then a batch of 1024 targets under `ulimit -n 1024`, where the open files
+# decide how many runs go at once. Each target gets 32 records of L = 255 (130720 bytes, the
+# most whole records of that length that fit the 131072-byte image buffer). Prints the
+# figures; asserts nothing.
 #
 #   bash bench/many.sh [BUILD_DIR] [COUNTS...]      (default: build-bench, 1 8 32 128)
+#   UPDATE_BENCH_LIMITED=N   the targets of the batch under `ulimit -n 1024` (default 1024; 0: none)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build-bench}
 shift || true
 counts=("$@")
 [ ${#counts[@]} -gt 0 ] || counts=(1 8 32 128)
+limited=${UPDATE_BENCH_LIMITED:-1024}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" -j "$(nproc)" --target update update_many simtarget >/dev/null
 
@@ -53,16 +57,23 @@ read -r alone_wall user sys <<<"$result"
 printf '%-22s %8.2f %9s %9.2f %13.0f\n' "update alone" "$alone_wall" "1.00" "$(echo "$user + $sys" | bc)" \
   "$(echo "($user + $sys) * 1000" | bc)"
 
-for n in "${counts[@]}"; do
+# batch LABEL N [PREFIX...]: update-many on N fresh targets, started through PREFIX.
+batch() {
+  local label=$1 n=$2 i ports=() last wall user sys
+  shift 2
   start_sims "$n"
-  ports=()
   for ((i = 1; i <= n; i++)); do ports+=("$work/t$i"); done
-  measure "$build/update-many" "$work/image.txt" "${ports[@]}"
+  measure "$@" "$build/update-many" "$work/image.txt" "${ports[@]}"
   stop_sims
   last=$(tail -1 "$work/out")
   read -r wall user sys <<<"$result"
-  printf '%-22s %8.2f %9.3f %9.2f %13.0f%s\n' "update-many, $n" "$wall" "$(echo "$wall / $alone_wall" | bc -l)" \
+  printf '%-22s %8.2f %9.3f %9.2f %13.0f%s\n' "$label" "$wall" "$(echo "$wall / $alone_wall" | bc -l)" \
     "$(echo "$user + $sys" | bc)" "$(echo "($user + $sys) * 1000 / $n" | bc -l)" \
     "$([ "$last" = "$n of $n targets updated." ] || echo "  ($last)")"
-done
-echo "goal: 32 targets within 1.15 x the wall time of one alone, 128 within 1.5 x ($(nproc) cores)"
+}
+
+for n in "${counts[@]}"; do batch "update-many, $n" "$n"; done
+# The simulated targets run outside the limit; update-many and its runs inside it.
+[ "$limited" -gt 0 ] && batch "$limited, ulimit -n 1024" "$limited" bash -c 'ulimit -n 1024 && exec "$@"' limited
+echo "goal: 32 targets within 1.15 x the wall time of one alone, 128 within 1.5 x, $limited under" \
+  "ulimit -n 1024 within 1.10 x ($(nproc) cores)"

@@ -11,6 +11,7 @@ std::string Run::Message() const {
 }
 
 Phase Run::phase() const {
+    if (!startError.empty()) return Phase::Failed;
     if (!started) return Phase::Waiting;
     if (ended) return updated() ? Phase::Updated : Phase::Failed;
     if (timedOut != 0) return Phase::Failed;
@@ -44,6 +45,7 @@ std::size_t Utf8Length(const std::string& text, std::size_t i) {
 
 std::string Outcome(const Run& run) {
     if (run.updated()) return "updated";
+    if (!run.startError.empty()) return "failed: not started: " + run.startError;
     if (!run.started) return "failed: not started (the batch was interrupted)";
     if (!run.Message().empty()) return "failed: " + run.Message();
     if (run.reader.view().unrecognised) return "failed: output not recognised (exit status " + std::to_string(run.exitStatus) + ")";

@@ -29,7 +29,8 @@ struct Run {
     bool hasIdentity = false;   // the USB identity of the board when the run started
     UsbPort identity{};
     std::string note;           // shown after the phase in the live view
-    std::string startError;     // why the run could not be started
+    std::string startError;     // why the run could not be started (it never was)
+    std::string logError;       // why its log could not be written ("": it could)
     unsigned timedOut = 0;      // ended by --timeout after that many seconds
     OutputReader reader;
 

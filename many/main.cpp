@@ -5,9 +5,11 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,6 +19,7 @@
 #include "many/batch.h"
 #include "many/log_names.h"
 #include "many/options.h"
+#include "many/report_file.h"
 #include "many/report.h"
 #include "many/table.h"
 #include "many/sha256.h"
@@ -118,6 +121,17 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return queue_.empty() && !busy_;
     }
+    // Waits until what is queued is written, or until `giveUp` (asked every tenth of a second)
+    // says to stop waiting for a reader that has stalled: false then, and the thread is left
+    // blocked in its write (the program must end without destroying this).
+    bool Drain(const std::function<bool()>& giveUp) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (!(queue_.empty() && !busy_)) {
+            wake_.wait_for(lock, std::chrono::milliseconds(100));
+            if (!(queue_.empty() && !busy_) && giveUp()) return false;
+        }
+        return true;
+    }
     // Writes what is queued, then ends the thread.
     void Finish() {
         {
@@ -142,6 +156,7 @@ private:
             if (!broken_ && !WriteOutput(text.data(), text.size())) broken_ = true;
             lock.lock();
             busy_ = false;
+            wake_.notify_all();
         }
     }
 
@@ -164,11 +179,14 @@ public:
     void Show(std::vector<Run>& runs, bool force, bool over = false) {
         if (!terminal_) {
             endShown_.resize(runs.size(), false);
+            quarters_.resize(runs.size(), 0);
             for (std::size_t i = 0; i < runs.size(); ++i) {
                 Run& run = runs[i];
                 for (const PhaseChange& change : run.reader.TakeChanges())
                     if (change.phase != Phase::Updated && change.phase != Phase::Failed) out_->Put(PhaseLine(run, change));
-                if (run.ended && !endShown_[i]) {
+                // A log of a pipe (a CI job) shows the transfer going on too.
+                out_->Put(QuarterLines(run, &quarters_[i]));
+                if ((run.ended || !run.startError.empty()) && !endShown_[i]) {
                     endShown_[i] = true;
                     out_->Put(PhaseLine(run));
                 }
@@ -194,6 +212,7 @@ private:
     double drawn_ = 0;
     int rows_ = 0;
     std::vector<bool> endShown_;
+    std::vector<int> quarters_;
 };
 
 // What `update` makes of the image: the same loading, the same refusals.
@@ -239,6 +258,15 @@ std::string LineAndColumn(const std::string& bytes, std::size_t offset) {
 
 constexpr int kGoOn = -1;  // a step's result when the batch goes on
 
+// Descriptors kept for update-many itself (the report's files, standard streams, a start in
+// progress) beside those of the runs.
+constexpr std::size_t kDescriptorReserve = 16;
+// A run that cannot be started while no other runs is tried this often, a tenth of a second
+// apart, before its port is given up as not started.
+constexpr int kStartAttempts = 50;
+// How long the summary may wait for a stalled standard output once an interrupt has come.
+constexpr double kStalledOutputGrace = 1.0;
+
 // One batch, step by step: each step returns kGoOn, or the exit status to end with.
 class Batch {
 public:
@@ -251,7 +279,7 @@ public:
             return UsageError("cannot open the upgrade file '" + options_.upgradeFile + "' for reading: " +
                               std::strerror(errno));
         if (tooLong) return UsageError("the upgrade file '" + options_.upgradeFile + "' is larger than 16 MiB");
-        sha256_ = Sha256Hex(image_);
+        fileSha256_ = Sha256Hex(image_);
         return kGoOn;
     }
 
@@ -266,12 +294,10 @@ public:
             // Its temporary name begins with the report's name: neither can be a device.
             if (NamesDevice(report)) return UsageError("--report names a device: " + report);
         }
-#ifdef _WIN32
         std::string first, second;
-        if (SameDevice(options_.ports, kFirstRelease, &first, &second))
+        if (SameDevice(options_.ports, kFirstRelease, DeviceIdentity, &first, &second))
             return UsageError("port texts '" + first + "' and '" + second + "' name the same port " +
                               DevicePathOf(second, kFirstRelease));
-#endif
         return kGoOn;
     }
 
@@ -281,6 +307,7 @@ public:
         std::string error;
         if (!copy_.Create(image_, &error)) return Fail(error);
         const ImageReport check = CheckImageFile(copy_.path(), image_.size());
+        imageSha256_ = check.sha256;
         if (options_.check) {
             if (!check.refusal.empty())
                 return Fail("update would refuse '" + options_.upgradeFile + "': " + check.refusal);
@@ -310,10 +337,10 @@ public:
         return kGoOn;
     }
 
-    // One run per port, and its log, opened (and emptied) now.
-    int OpenLogs() {
+    // One run per port, and the names of their logs (each log is opened when its run starts).
+    int PrepareRuns() {
         if (station_ != nullptr) {
-            // A station's runs come as boards do; each opens its log when it starts.
+            // A station's runs come as boards do (AddRuns).
             std::string error;
             if (options_.logs && !MakeDirectories(*options_.logs, &error)) return Fail(error);
             return kGoOn;
@@ -329,46 +356,59 @@ public:
         std::string error;
         if (!MakeDirectories(*options_.logs, &error)) return Fail(error);
         const std::vector<std::string> names = LogFileNames(options_.ports);
+        logPaths_.resize(runs_.size());
         for (std::size_t i = 0; i < runs_.size(); ++i) {
-            runs_[i].log = JoinPath(*options_.logs, names[i]);
+            logPaths_[i] = JoinPath(*options_.logs, names[i]);
             // A log is emptied when it is opened: never the upgrade file or the report.
-            if (SameFile(runs_[i].log, options_.upgradeFile) ||
-                (options_.report && SameFile(runs_[i].log, *options_.report)))
-                return UsageError("the log of '" + runs_[i].port + "' would overwrite " + runs_[i].log);
-        }
-        for (std::size_t i = 0; i < runs_.size(); ++i) {
-            logs_[i] = OpenLogFile(runs_[i].log, &error);
-            if (logs_[i] == nullptr) return Fail(error);
+            if (SameFile(logPaths_[i], options_.upgradeFile) ||
+                (options_.report && SameFile(logPaths_[i], *options_.report)))
+                return UsageError("the log of '" + runs_[i].port + "' would overwrite " + logPaths_[i]);
         }
         return kGoOn;
     }
 
-    // The report's temporary file beside it.
+    // The report's temporary file beside it, which takes each board's line when its run ends.
     int OpenReport() {
         if (!options_.report) return kGoOn;
         std::string error;
-        reportFile_ = CreateExclusiveBeside(*options_.report, &reportTemp_, &error);
-        if (reportFile_ == nullptr) return Fail(error);
+        if (!report_.Open(*options_.report, &error)) return Fail(error);
         return kGoOn;
     }
 
-    // Every run, at most --jobs at once, with the live view; then the summary.
+    // As many runs at once as asked and as the open files allow: a run holds its log with
+    // --logs, and its pipe where it has one.
+    int ChooseJobs() {
+        // A station's runs come as boards do: all at once unless --jobs says otherwise.
+        const bool unbounded = station_ != nullptr && options_.jobs == 0;
+        const std::size_t asked = station_ != nullptr ? (unbounded ? SIZE_MAX : options_.jobs)
+                                                      : std::min(options_.jobs == 0 ? runs_.size() : options_.jobs,
+                                                                 runs_.size());
+        const std::size_t perRun = (options_.logs ? 1 : 0) + runner_->DescriptorsPerRun();
+        const std::size_t free = FreeDescriptors();
+        const std::size_t allowed = perRun == 0 ? asked
+                                    : free > kDescriptorReserve + perRun ? (free - kDescriptorReserve) / perRun
+                                                                         : 1;
+        jobs_ = std::min(asked, allowed);
+        if (jobs_ < asked && !unbounded)
+            std::fprintf(stderr, "update-many: %zu runs at once at most, as the limit of open files allows; "
+                                 "the other ports wait their turn\n", jobs_);
+        return kGoOn;
+    }
+
+    // Every run, at most jobs_ at once, with the live view.
     int RunAll() {
-        Output out;
-        View view(OutputIsTerminal(), &out, station_.get());
+        out_.reset(new Output);
+        View view(OutputIsTerminal(), out_.get(), station_.get());
         view.Show(runs_, true);
         while (!Over()) {
             if (station_ != nullptr && !runner_->Interrupted() && !CountReached()) {
                 const std::size_t before = runs_.size();
                 for (std::string& line : station_->Poll(Now(), &runs_))
-                    if (!view.terminal()) out.Put(std::move(line));
-                if (runs_.size() != before) AddLogs();
+                    if (!view.terminal()) out_->Put(std::move(line));
+                if (runs_.size() != before) AddRuns();
             }
             StartWaitingRuns();
-            if (runner_->Interrupted() && !forwarded_) {
-                runner_->InterruptAll();
-                forwarded_ = true;
-            }
+            if (runner_->Interrupted()) runner_->InterruptAll();
             if (Over()) break;
             EndTimedOutRuns();
             std::vector<RunEnd> ended;
@@ -377,57 +417,51 @@ public:
                 100, [&](std::size_t i, const char* data, std::size_t size) { TakeOutput(i, data, size); }, &ended);
             for (const RunEnd& end : ended) EndRun(end);
             view.Show(runs_, !ended.empty());
-            if (station_ != nullptr && !ended.empty() && !view.terminal()) out.Put(station_->Counts(runs_) + "\n");
+            if (station_ != nullptr && !ended.empty() && !view.terminal()) out_->Put(station_->Counts(runs_) + "\n");
         }
         view.Show(runs_, true, true);
         copy_.Remove();
         CloseLogs();
-        // A port that never started has no log.
-        for (const Run& run : runs_)
-            if (!run.started && !run.log.empty()) std::remove(run.log.c_str());
         // A station answers only for the boards whose run started.
         if (station_ != nullptr)
             runs_.erase(std::remove_if(runs_.begin(), runs_.end(), [](const Run& run) { return !run.started; }),
                         runs_.end());
-        out.Put(Summary(runs_));
-        out.Finish();
         return kGoOn;
     }
 
-    // The report renamed into place; the batch's exit status.
+    // The whole report in place (or wherever it could be written) before the summary, which a
+    // stalled standard output may hold up.
     int WriteReport() {
-        bool allUpdated = true;
-        for (const Run& run : runs_) allUpdated = allUpdated && run.updated();
-        if (reportFile_ != nullptr) {
-            const double now = Now();
-            std::string text;
-            for (Run& run : runs_) {
-                if (!run.started) run.log.clear();
-                text += ReportLine(run, sha256_, now);
-            }
-            bool ok = std::fwrite(text.data(), 1, text.size(), reportFile_) == text.size();
-            if (std::fflush(reportFile_) != 0) ok = false;
-            if (std::fclose(reportFile_) != 0) ok = false;
-            reportFile_ = nullptr;
-            if (!ok) {
-                std::fprintf(stderr, "update-many: cannot write the report %s: %s\n", reportTemp_.c_str(),
-                             std::strerror(errno));
-                return kExitNotUpdated;
-            }
-            std::string error;
-            if (!RenameOver(reportTemp_, *options_.report, &error)) {
-                // The finished report stays where it is, under its temporary name.
-                std::fprintf(stderr, "update-many: %s; the report is kept as %s\n", error.c_str(), reportTemp_.c_str());
-                return kExitNotUpdated;
-            }
+        if (!options_.report) {
+            runner_->Reported();
+            return kGoOn;
         }
-        return allUpdated ? kExitUpdated : kExitNotUpdated;
+        const double now = Now();
+        std::string text;
+        for (const Run& run : runs_) text += ReportLine(run, imageSha256_, fileSha256_, now);
+        if (!report_.Finish(text)) failed_ = true;
+        runner_->Reported();
+        return kGoOn;
     }
 
-    ~Batch() {
-        CloseLogs();
-        if (reportFile_ != nullptr) std::fclose(reportFile_);
+    // The summary, and the batch's exit status.
+    int ShowSummary() {
+        bool allUpdated = true;
+        for (const Run& run : runs_) allUpdated = allUpdated && run.updated();
+        const int status = allUpdated && !failed_ ? kExitUpdated : kExitNotUpdated;
+        out_->Put(Summary(runs_));
+        const double since = Now();
+        if (!out_->Drain([&] { return runner_->Interrupted() && Now() - since >= kStalledOutputGrace; })) {
+            // Nobody reads standard output, and an interrupt has come: the report is in place,
+            // the runs have ended; what is left to say cannot be said.
+            std::fflush(stderr);
+            std::_Exit(kExitNotUpdated);
+        }
+        out_->Finish();
+        return status;
     }
+
+    ~Batch() { CloseLogs(); }
 
 private:
     bool Over() const {
@@ -444,44 +478,43 @@ private:
         return ended >= options_.count;
     }
 
-    // Logs for the runs a station has just added.
-    void AddLogs() {
-        const std::size_t first = logs_.size();
+    // The log names of the runs a station has just added (each log opens when its run starts).
+    void AddRuns() {
         logs_.resize(runs_.size(), nullptr);
         logged_.resize(runs_.size(), 0);
         if (!options_.logs) return;
         std::vector<std::string> ports;
         for (const Run& run : runs_) ports.push_back(run.port);
         const std::vector<std::string> names = LogFileNames(ports);
-        for (std::size_t i = first; i < runs_.size(); ++i) {
-            runs_[i].log = JoinPath(*options_.logs, names[i]);
-            std::string error;
-            logs_[i] = OpenLogFile(runs_[i].log, &error);
-            if (logs_[i] == nullptr) runs_[i].note = error;
-        }
+        for (std::size_t i = logPaths_.size(); i < runs_.size(); ++i)
+            logPaths_.push_back(JoinPath(*options_.logs, names[i]));
     }
 
     void StartWaitingRuns() {
-        const std::size_t jobs = options_.jobs == 0 ? runs_.size() : options_.jobs;
-        while (!runner_->Interrupted() && !CountReached() && next_ < runs_.size() && runner_->Running() < jobs) {
+        while (!runner_->Interrupted() && !CountReached() && next_ < runs_.size() && runner_->Running() < jobs_) {
             Run& run = runs_[next_];
+            std::string error;
+            if (!runner_->Start(next_, update_, {copy_.path(), "-COM", run.port}, &error)) {
+                // Whatever a run that ends lets go of may be enough: try again then. With none
+                // running, try again a few times, then give the port up.
+                if (runner_->Running() > 0 || ++startAttempts_ < kStartAttempts) return;
+                run.startError = error;
+                std::fprintf(stderr, "update-many: %s not started: %s\n", Printable(run.port).c_str(), error.c_str());
+                if (station_ != nullptr) station_->Ended(next_, false, Now());
+                startAttempts_ = 0;
+                ++next_;
+                continue;
+            }
+            startAttempts_ = 0;
             run.started = true;
             run.startSeconds = Now();
             run.startTime = WallClock();
             if (!run.hasIdentity) LookUpIdentity(&run);
-            std::string error;
-            if (!runner_->Start(next_, update_, {copy_.path(), "-COM", run.port}, &error)) {
-                run.startError = error;
-                if (logs_[next_] != nullptr) {
-                    std::fprintf(logs_[next_], "update-many: %s\n", error.c_str());
-                    CloseLog(next_);
-                }
-                run.ended = true;
-                run.exited = true;
-                run.exitStatus = 127;
-                run.endSeconds = run.startSeconds;
-                run.endTime = run.startTime;
-                if (station_ != nullptr) station_->Ended(next_, false, run.endSeconds);
+            // Opened (and emptied) now, before any of the run's output is read.
+            if (options_.logs) {
+                run.log = logPaths_[next_];
+                logs_[next_] = OpenLogFile(run.log, &error);
+                if (logs_[next_] == nullptr) LogFailed(next_, error);
             }
             ++next_;
         }
@@ -495,25 +528,22 @@ private:
             if (run.started && !run.ended && run.timedOut == 0 && now - run.startSeconds >= options_.timeout) {
                 run.timedOut = options_.timeout;
                 runner_->Terminate(i);
-                if (logs_[i] != nullptr) std::fprintf(logs_[i], "\nupdate-many: timed out after %u s\n", options_.timeout);
+                WriteLog(i, "\nupdate-many: timed out after " + std::to_string(options_.timeout) + " s\n");
             }
         }
     }
 
     void TakeOutput(std::size_t i, const char* data, std::size_t size) {
         runs_[i].reader.Feed(data, size);
-        std::FILE* log = logs_[i];
-        if (log == nullptr) return;
+        if (logs_[i] == nullptr) return;
         const long long room = kLogLimit - logged_[i];
         const std::size_t keep = static_cast<std::size_t>(std::min<long long>(room, static_cast<long long>(size)));
-        std::fwrite(data, 1, keep, log);
         logged_[i] += static_cast<long long>(keep);
+        WriteLog(i, std::string(data, keep));
         if (keep < size) {
-            std::fputs("\nupdate-many: this log stops here, at 64 MiB; the run went on\n", log);
+            WriteLog(i, "\nupdate-many: this log stops here, at 64 MiB; the run went on\n");
             CloseLog(i);
-            return;
         }
-        std::fflush(log);
     }
 
     void EndRun(const RunEnd& end) {
@@ -525,12 +555,36 @@ private:
         run.endTime = WallClock();
         CloseLog(end.run);
         if (station_ != nullptr) station_->Ended(end.run, run.updated(), run.endSeconds);
+        if (options_.report) report_.Add(ReportLine(run, imageSha256_, fileSha256_, run.endSeconds));
+    }
+
+    // Writes to the run's log, and flushes it; a failure is said once and ends the log.
+    void WriteLog(std::size_t i, const std::string& text) {
+        std::FILE* log = logs_[i];
+        if (log == nullptr) return;
+        if (std::fwrite(text.data(), 1, text.size(), log) != text.size() || std::fflush(log) != 0)
+            LogFailed(i, "cannot write " + runs_[i].log + ": " + std::strerror(errno));
     }
 
     void CloseLog(std::size_t i) {
-        if (logs_[i] == nullptr) return;
-        std::fclose(logs_[i]);
+        std::FILE* log = logs_[i];
+        if (log == nullptr) return;
         logs_[i] = nullptr;
+        if (std::fclose(log) != 0) LogFailed(i, "cannot write " + runs_[i].log + ": " + std::strerror(errno));
+    }
+
+    // The board's own outcome stays as it is; its report line and the exit status tell.
+    void LogFailed(std::size_t i, const std::string& error) {
+        if (logs_[i] != nullptr) {
+            std::fclose(logs_[i]);
+            logs_[i] = nullptr;
+        }
+        Run& run = runs_[i];
+        if (!run.logError.empty()) return;
+        run.logError = error;
+        failed_ = true;
+        std::fprintf(stderr, "update-many: the log of %s is incomplete: %s\n", Printable(run.port).c_str(),
+                     Printable(error).c_str());
     }
 
     void CloseLogs() {
@@ -540,18 +594,22 @@ private:
     const Options& options_;
     const char* argv0_;
     std::string image_;
-    std::string sha256_;    // of the upgrade file
-    PrivateCopy copy_;      // the bytes that every run reads, whatever happens to the file meanwhile
+    std::string fileSha256_;   // of the upgrade file
+    std::string imageSha256_;  // of the bytes that `update` sends
+    PrivateCopy copy_;         // the bytes that every run reads, whatever happens to the file meanwhile
     std::unique_ptr<Runner> runner_;
     std::unique_ptr<Station> station_;  // --watch
-    std::string update_;    // the update program
+    std::string update_;       // the update program
     std::vector<Run> runs_;
+    std::vector<std::string> logPaths_;
     std::vector<std::FILE*> logs_;
     std::vector<long long> logged_;
-    std::size_t next_ = 0;  // the next run to start
-    bool forwarded_ = false;
-    std::string reportTemp_;
-    std::FILE* reportFile_ = nullptr;
+    ReportFile report_;
+    std::size_t jobs_ = 1;
+    std::size_t next_ = 0;     // the next run to start
+    int startAttempts_ = 0;    // of the next run, while nothing runs
+    bool failed_ = false;      // a log or the report could not be written
+    std::unique_ptr<Output> out_;
 };
 
 int PrintAndFlush(const std::string& text) {
@@ -570,7 +628,8 @@ int Main(int argc, char** argv) {
     Batch batch(options, argc > 0 ? argv[0] : nullptr);
     using Step = int (Batch::*)();
     for (Step step : {&Batch::ReadImage, &Batch::CheckPlaces, &Batch::CheckImage, &Batch::StartRunner,
-                      &Batch::OpenLogs, &Batch::OpenReport, &Batch::RunAll, &Batch::WriteReport}) {
+                      &Batch::PrepareRuns, &Batch::OpenReport, &Batch::ChooseJobs, &Batch::RunAll,
+                      &Batch::WriteReport, &Batch::ShowSummary}) {
         const int status = (batch.*step)();
         if (status != kGoOn) return status;
     }

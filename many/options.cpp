@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <map>
 #include <set>
 
 #include "platform/usb_ports.h"
@@ -187,18 +188,50 @@ std::string DevicePathOf(const std::string& port, bool firstRelease) {
     return path;
 }
 
-bool SameDevice(const std::vector<std::string>& ports, bool firstRelease, std::string* first, std::string* second) {
-    std::vector<std::string> seen;
-    for (const std::string& port : ports) {
-        std::string device = DevicePathOf(port, firstRelease);
-        for (char& c : device) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        for (std::size_t i = 0; i < seen.size(); ++i)
-            if (seen[i] == device) {
-                *first = ports[i];
-                *second = port;
-                return true;
-            }
-        seen.push_back(device);
+std::string WindowsDeviceKey(const std::string& devicePath) {
+    std::string rest = devicePath;
+    const std::string prefix = update::kDevicePrefix;
+    for (char& c : rest) {
+        if (c == '/') c = '\\';
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    const bool device = rest.compare(0, prefix.size(), prefix) == 0;
+    if (device) rest.erase(0, prefix.size());
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    while (start <= rest.size()) {
+        std::size_t end = rest.find('\\', start);
+        if (end == std::string::npos) end = rest.size();
+        const std::string part = rest.substr(start, end - start);
+        if (part == "..") {
+            if (!parts.empty()) parts.pop_back();
+        } else if (!part.empty() && part != ".") {
+            parts.push_back(part);
+        }
+        start = end + 1;
+    }
+    if (!parts.empty()) {
+        std::string& last = parts.back();
+        while (!last.empty() && (last.back() == '.' || last.back() == ' ')) last.pop_back();
+    }
+    std::string key = device ? prefix : std::string();
+    for (std::size_t i = 0; i < parts.size(); ++i) key += (i == 0 ? "" : "\\") + parts[i];
+    return key;
+}
+
+bool SameDevice(const std::vector<std::string>& ports, bool firstRelease,
+                const std::function<std::string(const std::string&)>& identity, std::string* first,
+                std::string* second) {
+    std::map<std::string, std::size_t> seen;
+    for (std::size_t i = 0; i < ports.size(); ++i) {
+        const std::string id = identity(DevicePathOf(ports[i], firstRelease));
+        if (id.empty()) continue;
+        const auto found = seen.emplace(id, i);
+        if (!found.second) {
+            *first = ports[found.first->second];
+            *second = ports[i];
+            return true;
+        }
     }
     return false;
 }

@@ -4,6 +4,7 @@
 #define UPDATE_MANY_OPTIONS_H
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,9 +37,15 @@ bool ParseCommandLine(const std::vector<std::string>& args, Options* options, st
 // The device path that `update` of this build opens for a port text (its port name rule in the
 // first release, its device path rule in the current build).
 std::string DevicePathOf(const std::string& port, bool firstRelease);
-// Two port texts that give one device path, compared as Windows compares device names
-// (without case): true, and the two in `first` and `second`.
-bool SameDevice(const std::vector<std::string>& ports, bool firstRelease, std::string* first, std::string* second);
+// A device path as Windows reads it: "/" as "\\", empty and "." parts dropped, ".." taking
+// the part before it away, trailing dots and spaces of the last part dropped, upper case.
+// "\\.\COM7 ", "\\.\COM7.", "\\.\\\.\com7" and "\\.\//./COM7" are all "\\.\COM7".
+std::string WindowsDeviceKey(const std::string& devicePath);
+// Two port texts whose device paths have one identity (`identity` of a device path, "" for
+// one that names nothing known): true, and the two in `first` and `second`.
+bool SameDevice(const std::vector<std::string>& ports, bool firstRelease,
+                const std::function<std::string(const std::string&)>& identity, std::string* first,
+                std::string* second);
 
 }  // namespace many
 

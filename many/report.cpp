@@ -75,7 +75,7 @@ std::string UtcTime(double seconds) {
     return text;
 }
 
-std::string ReportLine(const Run& run, const std::string& imageSha256, double now) {
+std::string ReportLine(const Run& run, const std::string& imageSha256, const std::string& fileSha256, double now) {
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.3f", run.Seconds(now));
     std::string line = "{\"port\":" + JsonString(run.port);
@@ -104,6 +104,8 @@ std::string ReportLine(const Run& run, const std::string& imageSha256, double no
     line += seconds;
     line += ",\"log\":" + (run.log.empty() ? std::string("null") : JsonString(run.log));
     line += ",\"image_sha256\":" + JsonString(imageSha256);
+    line += ",\"file_sha256\":" + JsonString(fileSha256);
+    if (!run.logError.empty()) line += ",\"log_error\":" + JsonString(run.logError);
     if (!ValidUtf8(run.port)) {
         // The port text's own bytes, for a retry of exactly that port.
         static const char kDigits[] = "0123456789abcdef";

@@ -16,8 +16,9 @@ bool ValidUtf8(const std::string& text);
 // "2026-12-31T20:35:12.345Z".
 std::string UtcTime(double seconds);
 
-// One report line (a JSON object and a line feed).
-std::string ReportLine(const Run& run, const std::string& imageSha256, double now);
+// One report line (a JSON object and a line feed). `imageSha256`: of the bytes every target is
+// sent; `fileSha256`: of the upgrade file.
+std::string ReportLine(const Run& run, const std::string& imageSha256, const std::string& fileSha256, double now);
 
 }  // namespace many
 

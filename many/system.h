@@ -17,6 +17,14 @@ namespace many {
 // directory of the running update-many.
 std::string UpdateProgramPath(const char* argv0);
 
+// Raises the soft limit of open files to the hard limit, and counts the descriptors that are
+// still free under it (Windows, which has no such limit: a number beyond any batch).
+std::size_t FreeDescriptors();
+
+// What tells the device that `update` opens for a device path: on POSIX the file behind it
+// (links followed), "" when there is none; on Windows the name as Windows reads it.
+std::string DeviceIdentity(const std::string& devicePath);
+
 // Standard output is a terminal (on Windows, a console). Its size, with defaults of 80 x 24.
 bool OutputIsTerminal();
 void TerminalSize(int* width, int* height);
@@ -86,8 +94,10 @@ struct RunEnd {
 
 // Runs children with standard input from the null device and standard output and error into
 // one pipe each, and nothing else inherited. Catches the interrupt (SIGINT, SIGTERM, SIGHUP;
-// the console's Ctrl-C and Ctrl-Break) for the whole program from its construction on; a
-// signal ignored when the program started stays ignored, here and in the children.
+// the console's Ctrl-C, Ctrl-Break, close, log-off and shutdown) for the whole program from
+// its construction on. SIGINT and SIGHUP ignored when the program started stay ignored, here
+// and in the children (a background job of a script, nohup); SIGTERM is always caught.
+// SIGTERM and SIGHUP end the runs with SIGTERM, SIGINT hands SIGINT on.
 class Runner {
 public:
     Runner();
@@ -109,7 +119,13 @@ public:
     void InterruptAll();
     // Ends one run: SIGTERM, then SIGKILL after 3 s (Windows: TerminateProcess).
     void Terminate(std::size_t run);
+    // The report is in place: on Windows a close of the console, a log-off or a shutdown,
+    // whose handler holds the end of the program back until now, may end it.
+    void Reported();
     std::size_t Running() const;
+    // The open files of update-many that a running run holds (its pipe), beside its log: 0
+    // where the runs write into one socket of update-many (Linux) or hold handles (Windows).
+    std::size_t DescriptorsPerRun() const;
 
 private:
     struct State;

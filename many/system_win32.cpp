@@ -9,6 +9,7 @@
 #include "many/system.h"
 
 #include "many/log_names.h"
+#include "many/options.h"
 
 #ifndef NOMINMAX
 #define NOMINMAX  // std::min, not the macro
@@ -39,6 +40,14 @@ namespace {
 constexpr DWORD kControlCExit = 0xC000013A;
 // How long the runs have after a Ctrl-C before they are ended outright.
 constexpr auto kInterruptGrace = std::chrono::seconds(3);
+// After a close of the console window, a log-off or a shutdown, Windows ends update-many 5 s
+// after its handler was called (at the latest): the runs get 1 s, and the handler holds the
+// end back until the report is in place, 4.5 s at most.
+constexpr auto kCloseGrace = std::chrono::seconds(1);
+constexpr DWORD kCloseWaitMs = 4500;
+// The stack that each run's reading thread reserves: a 32-bit update-many has room for
+// thousands of them.
+constexpr SIZE_T kReaderStack = 64 * 1024;
 // What a run holds read and not yet handed over: its reader waits above this, and each Wait
 // hands over at most a slice of it, run after run.
 constexpr std::size_t kPendingLimit = 64 * 1024;
@@ -101,12 +110,19 @@ std::string Quote(const std::string& arg) {
 }
 
 std::atomic<bool> gInterrupted{false};
+std::atomic<bool> gClosing{false};  // the console is closing, or the session ending
 std::condition_variable* gWake = nullptr;
+HANDLE gReported = nullptr;  // set once the report is in place
 
+// Ctrl-C and Ctrl-Break interrupt the batch. A close, a log-off or a shutdown does too; Windows
+// ends the process once this handler returns, so it returns when the report is in place.
 BOOL WINAPI OnConsoleControl(DWORD event) {
-    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
+    const bool closing = event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT;
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && !closing) return FALSE;
+    if (closing) gClosing = true;
     gInterrupted = true;
     if (gWake != nullptr) gWake->notify_all();
+    if (closing && gReported != nullptr) WaitForSingleObject(gReported, kCloseWaitMs);
     return TRUE;
 }
 
@@ -230,6 +246,11 @@ bool SameFile(const std::string& a, const std::string& b) {
 }
 
 bool NamesDevice(const std::string& path) { return WindowsDeviceName(path); }
+
+// The runs' pipes and processes are handles, which have no such limit.
+std::size_t FreeDescriptors() { return std::size_t(1) << 20; }
+
+std::string DeviceIdentity(const std::string& devicePath) { return WindowsDeviceKey(devicePath); }
 
 std::string JoinPath(const std::string& dir, const std::string& name) {
     const bool literal = dir.rfind("\\\\?\\", 0) == 0;
@@ -384,7 +405,8 @@ struct Runner::State {
         std::size_t run = 0;
         HANDLE process = nullptr;
         HANDLE pipe = nullptr;
-        std::thread reader;
+        HANDLE reader = nullptr;  // the thread that reads the pipe
+        State* state = nullptr;
         std::string pending;      // read, not yet handed over (at most about kPendingLimit)
         bool ended = false;       // the pipe is closed
         bool terminated = false;  // ended by Terminate
@@ -396,12 +418,40 @@ struct Runner::State {
     bool interruptSent = false;
     std::chrono::steady_clock::time_point interruptAt;
     HANDLE job = nullptr;
+
+    // A run's reading thread: the pipe into pending, at most about kPendingLimit ahead.
+    static DWORD WINAPI Read(LPVOID parameter) {
+        Child* c = static_cast<Child*>(parameter);
+        State* s = c->state;
+        char buffer[4096];
+        for (;;) {
+            DWORD n = 0;
+            const BOOL ok = ReadFile(c->pipe, buffer, sizeof buffer, &n, nullptr);
+            std::unique_lock<std::mutex> lock(s->mutex);
+            if (!ok || n == 0) {
+                c->ended = true;
+                s->wake.notify_all();
+                return 0;
+            }
+            c->pending.append(buffer, n);
+            s->wake.notify_all();
+            s->room.wait(lock, [c]() { return c->pending.size() < kPendingLimit; });
+        }
+    }
+
+    static void Join(Child* c) {
+        if (c->reader == nullptr) return;
+        WaitForSingleObject(c->reader, INFINITE);
+        CloseHandle(c->reader);
+        c->reader = nullptr;
+    }
 };
 
 // Ctrl-C that the console ignored when update-many started (a process group started without
 // it) stays ignored: the console then calls no handler for it, and the runs inherit that.
 Runner::Runner() : state_(new State) {
     gWake = &state_->wake;
+    gReported = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     SetConsoleCtrlHandler(OnConsoleControl, TRUE);
     // The runs end with update-many, also when it is ended outright.
     state_->job = CreateJobObjectA(nullptr, nullptr);
@@ -428,7 +478,7 @@ Runner::~Runner() {
             c->pending.clear();
             state_->room.notify_all();
         }
-        if (c->reader.joinable()) c->reader.join();
+        State::Join(c.get());
         CloseHandle(c->pipe);
         WaitForSingleObject(c->process, INFINITE);
         CloseHandle(c->process);
@@ -436,6 +486,18 @@ Runner::~Runner() {
     if (state_->job != nullptr) CloseHandle(state_->job);
     SetConsoleCtrlHandler(OnConsoleControl, FALSE);
     gWake = nullptr;
+    if (gReported != nullptr) {
+        SetEvent(gReported);  // a handler still waiting lets the end come
+        CloseHandle(gReported);
+        gReported = nullptr;
+    }
+}
+
+// A run's pipe is a handle, and Windows has no limit of open files.
+std::size_t Runner::DescriptorsPerRun() const { return 0; }
+
+void Runner::Reported() {
+    if (gReported != nullptr) SetEvent(gReported);
 }
 
 bool Runner::Start(std::size_t run, const std::string& program, const std::vector<std::string>& args,
@@ -497,32 +559,27 @@ bool Runner::Start(std::size_t run, const std::string& program, const std::vecto
         CloseHandle(readEnd);
         return false;
     }
-    if (state_->job != nullptr) (void)AssignProcessToJobObject(state_->job, pi.hProcess);  // may fail in a job of its own
-    ResumeThread(pi.hThread);
-    CloseHandle(pi.hThread);
-
     auto child = std::make_unique<State::Child>();
     child->run = run;
     child->process = pi.hProcess;
     child->pipe = readEnd;
-    State::Child* c = child.get();
-    State* s = state_.get();
-    c->reader = std::thread([c, s]() {
-        char buffer[4096];
-        for (;;) {
-            DWORD n = 0;
-            const BOOL ok = ReadFile(c->pipe, buffer, sizeof buffer, &n, nullptr);
-            std::unique_lock<std::mutex> lock(s->mutex);
-            if (!ok || n == 0) {
-                c->ended = true;
-                s->wake.notify_all();
-                return;
-            }
-            c->pending.append(buffer, n);
-            s->wake.notify_all();
-            s->room.wait(lock, [c]() { return c->pending.size() < kPendingLimit; });
-        }
-    });
+    child->state = state_.get();
+    // A thread with a small stack, created before the run goes on: when none can be created,
+    // the run is ended before it has done anything, and the start is tried again later.
+    child->reader = CreateThread(nullptr, kReaderStack, State::Read, child.get(), STACK_SIZE_PARAM_IS_A_RESERVATION,
+                                 nullptr);
+    if (child->reader == nullptr) {
+        *error = SystemError("cannot start a thread to read a run");
+        TerminateProcess(pi.hProcess, kTerminatedExit);
+        WaitForSingleObject(pi.hProcess, INFINITE);
+        CloseHandle(pi.hThread);
+        CloseHandle(pi.hProcess);
+        CloseHandle(readEnd);
+        return false;
+    }
+    if (state_->job != nullptr) (void)AssignProcessToJobObject(state_->job, pi.hProcess);  // may fail in a job of its own
+    ResumeThread(pi.hThread);
+    CloseHandle(pi.hThread);
     std::lock_guard<std::mutex> lock(state_->mutex);
     state_->children.push_back(std::move(child));
     return true;
@@ -556,12 +613,13 @@ void Runner::Wait(int timeoutMs, const std::function<void(std::size_t, const cha
             }
         }
         state_->room.notify_all();
-        if (state_->interruptSent && std::chrono::steady_clock::now() - state_->interruptAt > kInterruptGrace)
+        if (state_->interruptSent &&
+            std::chrono::steady_clock::now() - state_->interruptAt > (gClosing ? kCloseGrace : kInterruptGrace))
             for (const auto& c : state_->children) TerminateProcess(c->process, kControlCExit);
     }
     for (const auto& chunk : chunks) output(chunk.first, chunk.second.data(), chunk.second.size());
     for (auto& c : done) {
-        c->reader.join();
+        State::Join(c.get());
         CloseHandle(c->pipe);
         WaitForSingleObject(c->process, INFINITE);  // its output has ended: it is ending
         DWORD code = 0;
@@ -590,6 +648,7 @@ bool Runner::Interrupted() const { return gInterrupted; }
 // a grace period is ended as Ctrl-C would end it.
 void Runner::InterruptAll() {
     std::lock_guard<std::mutex> lock(state_->mutex);
+    if (state_->interruptSent) return;
     state_->interruptSent = true;
     state_->interruptAt = std::chrono::steady_clock::now();
 }

@@ -29,19 +29,34 @@ std::string Fit(const std::string& text, int width) {
     return out;
 }
 
+int Columns(const std::string& text) {
+    int columns = 0;
+    for (char c : text)
+        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++columns;
+    return columns;
+}
+
+// The end of `text` in `width` columns, "..." in front when it is cut.
+std::string FitEnd(const std::string& text, int width) {
+    if (Columns(text) <= width) return text;
+    std::size_t from = text.size();
+    for (int columns = 0; from > 0 && columns < width - 3;) {
+        --from;
+        if ((static_cast<unsigned char>(text[from]) & 0xC0) != 0x80) ++columns;
+    }
+    return "..." + text.substr(from);
+}
+
 std::string Pad(const std::string& text, int width) {
     std::string out = Fit(text, width);
-    int columns = 0;
-    for (char c : out)
-        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++columns;
-    out.append(static_cast<std::size_t>(std::max(0, width - columns)), ' ');
+    out.append(static_cast<std::size_t>(std::max(0, width - Columns(out))), ' ');
     return out;
 }
 
 }  // namespace
 
 std::string PhaseLine(const Run& run) {
-    if (run.ended) return Printable(run.port) + ": " + Printable(Outcome(run)) + "\n";
+    if (run.ended || !run.startError.empty()) return Printable(run.port) + ": " + Printable(Outcome(run)) + "\n";
     std::string line = Printable(run.port) + ": " + PhaseText(run);
     if (run.phase() == Phase::Failed && !run.Message().empty()) line += ": " + Printable(run.Message());
     return line + "\n";
@@ -54,11 +69,28 @@ std::string PhaseLine(const Run& run, const PhaseChange& change) {
     return line + "\n";
 }
 
+std::string QuarterLines(const Run& run, int* quarters) {
+    // The last percentage seen, also once the run has ended (all of them for one that was
+    // updated): the same lines however its output came in.
+    std::string lines;
+    const int percent = run.reader.view().percent;
+    while (*quarters < 3 && percent >= (*quarters + 1) * 25) {
+        ++*quarters;
+        lines += Printable(run.port) + ": transferring " + std::to_string(*quarters * 25) + "%\n";
+    }
+    return lines;
+}
+
 std::vector<std::string> TableLines(const std::vector<Run>& runs, double now, int width, int height, bool over) {
-    int portWidth = 4;
-    for (const Run& run : runs) portWidth = std::max(portWidth, static_cast<int>(Printable(run.port).size()));
-    portWidth = std::min(portWidth, 40);
     const int phaseWidth = 26;
+    // What the phase, the time and (when a row has failed) a message leave of the width, and
+    // never less than 24: the end of a by-id name, with its serial number.
+    bool anyFailed = false;
+    for (const Run& run : runs) anyFailed = anyFailed || run.phase() == Phase::Failed;
+    const int portRoom = std::max(24, width - (2 + phaseWidth + 2 + 8) - (anyFailed ? 36 : 0));
+    int portWidth = 4;
+    for (const Run& run : runs) portWidth = std::max(portWidth, Columns(Printable(run.port)));
+    portWidth = std::min(portWidth, portRoom);
     std::vector<std::string> lines;
     auto add = [&](const std::string& line) {
         std::string l = Fit(line, std::max(width, 1));
@@ -74,7 +106,7 @@ std::vector<std::string> TableLines(const std::vector<Run>& runs, double now, in
         char time[32] = "";
         if (run.started) std::snprintf(time, sizeof time, "%6.1f s", run.Seconds(now));
         const std::string phase = over && !run.started ? "not started" : PhaseText(run);
-        std::string row = Pad(Printable(run.port), portWidth) + "  " + Pad(phase, phaseWidth) + "  " + time;
+        std::string row = Pad(FitEnd(Printable(run.port), portWidth), portWidth) + "  " + Pad(phase, phaseWidth) + "  " + time;
         if (run.phase() == Phase::Failed) row += "  " + Printable(Outcome(run).substr(8));  // after "failed: "
         if (!run.note.empty()) row += "  " + Printable(run.note);
         add(row);

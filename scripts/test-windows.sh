@@ -411,7 +411,7 @@ $missing: failed: Error: $label$missing in use or does not exist.
       why="report line 1: ${lines[0]}"
     elif [[ "${lines[1]}" != "{\"port\":\"$rejected\",\"updated\":false,\"exit_status\":4294967295,\"message\":\"Error. Error code 200.\",\"percent\":44,"* ]]; then
       why="report line 2: ${lines[1]}"
-    elif [[ "${lines[2]}" != "{\"port\":\"$missing\",\"updated\":false,"* || "${lines[2]}" != *'"log":"logs/'"$missing"'.log","image_sha256":"'"$(sha256sum <"$dir/image.txt" | cut -c1-64)"'"}' ]]; then
+    elif [[ "${lines[2]}" != "{\"port\":\"$missing\",\"updated\":false,"* || "${lines[2]}" != *'"log":"logs/'"$missing"'.log","image_sha256":"'"$(hex_to_bin "$small_image_hex" | sha256sum | cut -c1-64)"'","file_sha256":"'"$(sha256sum <"$dir/image.txt" | cut -c1-64)"'"}' ]]; then
       why="report line 3: ${lines[2]}"
     fi
   fi
@@ -516,7 +516,8 @@ many_table() {
 
 # many-windows-names: update-many.exe and Windows names. --logs on a \\?\ path creates its
 # folders from after the root; a report named like a device (NUL, COM9.jsonl) and port texts
-# that name one device (7, COM7, com7) are usage errors, before any port.
+# that name one device (7, COM7, com7, and the spellings that Windows turns into one name) are
+# usage errors, before any port.
 define many-windows-names
 printf '%s\n' "$small_image_hex" >"$work/case-many-windows-names/image.txt"
 many_windows_names() {
@@ -530,7 +531,8 @@ many_windows_names() {
   elif [ ! -f "$dir/logs/a/b/1.log" ]; then why="--logs on a \\?\ path: no log"
   fi
   local args
-  for args in "--report NUL image.txt 1" "--report COM9.jsonl image.txt 1" "image.txt 7 COM7 com7"; do
+  for args in "--report NUL image.txt 1" "--report COM9.jsonl image.txt 1" "image.txt 7 COM7 com7" \
+      "image.txt COM7 COM7." 'image.txt COM7 \\.\COM7' "image.txt COM7 //./COM7" "image.txt COM7 com7.."; do
     [ -n "$why" ] && break
     status=0
     # shellcheck disable=SC2086 # a word list by design
@@ -591,6 +593,46 @@ many_handles() {
   done
   [ -n "$why" ] && verdict=FAIL
   printf '%s %-24s %6d ms%s\n' "$verdict" many-handles "$(( $(now_ms) - start ))" "${why:+  ($why)}" >"$dir/verdict"
+  return 0
+}
+
+# many-thousand: a thousand runs at once of a stand-in update.exe (it waits 3 s and prints
+# nothing), with the 32-bit build, whose address space is smallest: every run starts and ends,
+# none is left "not started", and the batch ends with its own status.
+define many-thousand
+printf '00 01 02 03 04\n' >"$work/case-many-thousand/image.txt"
+cat >"$work/case-many-thousand/standin.cpp" <<'STANDIN'
+#include <windows.h>
+int main() {
+    Sleep(3000);
+    return 0;
+}
+STANDIN
+many_thousand() {
+  local dir=$case_root/case-many-thousand start why= verdict=PASS status=0 lines
+  start=$(now_ms)
+  if [ "$arch" != win32 ]; then
+    printf '%s %-24s %6d ms  (%s)\n' PASS many-thousand 0 "the 32-bit build's case" >"$dir/verdict"
+    return 0
+  fi
+  mkdir -p "$dir/bin"
+  cp "$build_dir/update-many.exe" "$dir/bin/"
+  "${triple[$arch]}-g++" -O2 -static -o "$dir/bin/update.exe" "$dir/standin.cpp" 2>"$dir/build.err" ||
+    why="the stand-in does not build"
+  if [ -z "$why" ]; then
+    # shellcheck disable=SC2046 # a thousand port texts
+    (cd "$dir" && timeout 240 wine bin/update-many.exe --report r.jsonl image.txt $(seq -f 'P%g' 1 1000) </dev/null \
+      >"$dir/stdout" 2>"$dir/stderr") || status=$?
+    lines=$(wc -l <"$dir/r.jsonl" 2>/dev/null || echo 0)
+    if [ "$status" != 1 ]; then why="exit status $status, expected 1"
+    elif [ "$lines" != 1000 ]; then why="the report holds $lines lines"
+    elif grep -q 'not started' "$dir/r.jsonl"; then why="$(grep -c 'not started' "$dir/r.jsonl") runs not started"
+    elif [ -s "$dir/stderr" ]; then why="standard error: $(head -1 "$dir/stderr")"
+    elif ! tail -1 "$dir/stdout" | grep -q '^0 of 1000 targets updated'; then why="other closing line"
+    fi
+  fi
+  [ -n "$why" ] && verdict=FAIL
+  printf '%s %-24s %6d ms%s\n' "$verdict" many-thousand "$(( $(now_ms) - start ))" "${why:+  ($why)}" >"$dir/verdict"
   return 0
 }
 

@@ -5,7 +5,10 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <limits.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -22,8 +25,10 @@
 #include <vector>
 
 #include "harness.h"
+#include "many/log_names.h"
 #include "many/sha256.h"
 #include "tests/usb_tree.h"
+#include "tools/loopback.h"
 
 namespace {
 
@@ -223,8 +228,12 @@ TEST(Batch, ReportNamesTheImageBySha256) {
     const std::string report = work.File("r.jsonl");
     const e2e::RunResult r = e2e::Run(ManyPath(), {"--report", report, image, work.File("none")});
     EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
-    EXPECT_EQ(Field(ReadAll(report), "image_sha256"),
+    // image_sha256: of the bytes each target is sent, as --check says; file_sha256: of the file.
+    const std::string sent = many::Sha256Hex(std::string("\x00\x01\x02\x03\x04", 5));
+    EXPECT_EQ(Field(ReadAll(report), "image_sha256"), Quoted(sent));
+    EXPECT_EQ(Field(ReadAll(report), "file_sha256"),
               Quoted("1f31eaced2f23230b2582a67f342c28d63ff02f74674d56570f5c9423092c833"));
+    EXPECT_NE(e2e::Run(ManyPath(), {"--check", image}).out.find("SHA-256 " + sent), std::string::npos);
     EXPECT_EQ(Field(ReadAll(report), "log"), "null");
     // Nothing else is left beside the report.
     std::vector<std::string> names;
@@ -702,7 +711,8 @@ TEST(Batch, StalledReaderLosesNoLine) {
     };
     const std::vector<std::string> plain = run(0);
     const std::vector<std::string> stalled = run(9000);  // past the end of every run
-    EXPECT_EQ(plain.size(), 64u * 5 + 1);  // opened, boot reply, waiting, transferring, updated; the count
+    // opened, boot reply, waiting, transferring 0%, 25%, 50%, 75%, updated; the count
+    EXPECT_EQ(plain.size(), 64u * 8 + 1);
     EXPECT_EQ(stalled, plain);
 }
 
@@ -722,8 +732,10 @@ TEST(Batch, BrokenStandardOutputStopsNothing) {
     ASSERT_EQ(reportLines.size(), 3u);
     for (const std::string& line : reportLines) EXPECT_EQ(Field(line, "updated"), "true") << line;
     for (const auto& sim : targets.sims) EXPECT_EQ(sim->Received(), e2e::ExpectedTransfer(kImage));
-    for (const std::string& line : reportLines)
+    for (const std::string& line : reportLines) {
         EXPECT_NE(ReadAll(Unquote(Field(line, "log"))).find("Target updated successfully."), std::string::npos);
+        EXPECT_EQ(Field(line, "image_sha256"), Quoted(many::Sha256Hex(targets.sims[0]->Received())));
+    }
 }
 
 // A report that cannot be put in place stays under its temporary name, which the message names.
@@ -877,4 +889,344 @@ TEST(Batch, EndlessOutputIsBounded) {
     const std::string last = "\nupdate-many: this log stops here, at 64 MiB; the run went on\n";
     EXPECT_EQ(text.size(), static_cast<std::size_t>(limit) + last.size());
     EXPECT_EQ(text.substr(text.size() - last.size()), last);
+}
+
+// ---- A stop stops every run, every board is tried, and no result is lost.
+
+namespace {
+
+// Listeners on 127.0.0.1 that the system answers for and nobody reads: a port text each
+// (socket://127.0.0.1:P), standing in for many boards that never reply.
+struct SilentPorts {
+    std::vector<int> fds;
+    std::vector<std::string> texts;
+    explicit SilentPorts(std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i) {
+            sockaddr_in address{};
+            const int fd = ListenOnLoopback(SOCK_STREAM, 16, &address);
+            if (fd < 0) return;
+            fcntl(fd, F_SETFD, FD_CLOEXEC);
+            fds.push_back(fd);
+            texts.push_back("socket://127.0.0.1:" + std::to_string(ntohs(address.sin_port)));
+        }
+    }
+    ~SilentPorts() {
+        for (int fd : fds) close(fd);
+    }
+    bool ok(std::size_t n) const { return fds.size() == n; }
+};
+
+// Raises this process's limit of open files so that it can hold `n` more.
+bool RoomForDescriptors(std::size_t n) {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+    limit.rlim_cur = limit.rlim_max;
+    return setrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur >= n + 256;
+}
+
+bool Alive(pid_t pid) {
+    const std::string stat = ReadAll("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t paren = stat.rfind(')');
+    return paren != std::string::npos && stat.size() > paren + 2 && stat[paren + 2] != 'Z';
+}
+
+// The files in `dir` whose names begin with `prefix`.
+std::vector<std::string> FilesBeginningWith(const std::string& dir, const std::string& prefix) {
+    std::vector<std::string> found;
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) return found;
+    while (dirent* e = readdir(d))
+        if (std::string(e->d_name).rfind(prefix, 0) == 0) found.push_back(dir + "/" + e->d_name);
+    closedir(d);
+    return found;
+}
+
+// The file that "the report is kept as <file>" on standard error names, from `cwd`; "" if none.
+std::string KeptReport(const std::string& err, const std::string& cwd) {
+    const std::string said = "the report is kept as ";
+    const std::size_t at = err.find(said);
+    if (at == std::string::npos) return std::string();
+    std::string kept = err.substr(at + said.size());
+    kept = kept.substr(0, kept.find('\n'));
+    return kept.empty() || kept[0] == '/' ? kept : cwd + "/" + kept;
+}
+
+}  // namespace
+
+// Started from a script that ignores SIGINT (a background job), SIGTERM and SIGHUP still end
+// every run, which lets go of its port; the report holds every board; the exit status is 1.
+TEST(Batch, TermAndHangUpEndEveryRunWhenInterruptWasIgnored) {
+    e2e::TempDir work;
+    std::string text;
+    for (int i = 0; i < 40; ++i) text += "00 01 02 03 04\n";  // 16 s at least
+    const std::string image = work.WriteFile("image.txt", text);
+    struct Case {
+        int signal;
+        Targets targets;
+        std::string report;
+        std::unique_ptr<e2e::Process> p;
+        std::vector<pid_t> kids;
+    };
+    Case cases[2];
+    cases[0].signal = SIGTERM;
+    cases[1].signal = SIGHUP;
+    for (Case& c : cases) {
+        for (int i = 0; i < 3; ++i) c.targets.Add({"--status-delay", "400"});
+        c.report = work.File("r" + std::to_string(c.signal) + ".jsonl");
+        c.p = std::make_unique<e2e::Process>(
+            "/bin/bash", std::vector<std::string>{"-c", "trap '' INT; exec '" + ManyPath() + "' --jobs 2 --report '" +
+                                                            c.report + "'" + Words(Args({image}, c.targets.ports()))});
+        ASSERT_TRUE(c.p->ok()) << c.p->error();
+    }
+    for (Case& c : cases) {
+        ASSERT_TRUE(c.p->WaitForOutput(c.targets.ports()[1] + ": transferring", 30000)) << c.p->Output();
+        c.kids = Children(c.p->pid());
+        ASSERT_EQ(c.kids.size(), 2u);
+        kill(c.p->pid(), c.signal);
+    }
+    for (Case& c : cases) {
+        const e2e::RunResult r = c.p->Wait(20000);
+        EXPECT_FALSE(r.timedOut) << c.signal;
+        EXPECT_EQ(r.exitCode, 1) << c.signal << r.out << r.err;
+        EXPECT_LT(r.seconds, 30.0);
+        EXPECT_EQ(Lines(r.out).back(), "0 of 3 targets updated.") << r.out;
+        const std::vector<std::string> lines = Lines(ReadAll(c.report));
+        ASSERT_EQ(lines.size(), 3u) << c.signal;
+        for (const std::string& line : lines) EXPECT_EQ(Field(line, "updated"), "false") << line;
+        EXPECT_EQ(Field(lines[2], "exit_status"), "null");
+        for (pid_t kid : c.kids) EXPECT_FALSE(Alive(kid)) << "a run is still going";
+        // The runs let go of their ports at once: each target in its loader ends when its
+        // host closes.
+        EXPECT_EQ(c.targets.sims[0]->WaitExit(5000), 0);
+        EXPECT_EQ(c.targets.sims[1]->WaitExit(5000), 0);
+    }
+}
+
+// Killed outright, update-many leaves no run behind for more than 3 s, and the report's
+// temporary file holds the whole line of every board that had ended.
+TEST(Batch, KilledBatchLeavesNoRunAndKeepsEndedLines) {
+    e2e::TempDir work;
+    std::string text;
+    for (int i = 0; i < 40; ++i) text += "00 01 02 03 04\n";
+    const std::string image = work.WriteFile("image.txt", text);
+    Targets targets;
+    for (int i = 0; i < 2; ++i) targets.Add({"--status-delay", "400"});
+    const std::string report = work.File("r.jsonl");
+    e2e::Process p(ManyPath(), Args({"--report", report, image, work.File("none1"), work.File("none2")}, targets.ports()));
+    ASSERT_TRUE(p.ok()) << p.error();
+    ASSERT_TRUE(p.WaitForOutput(targets.ports()[1] + ": transferring", 30000)) << p.Output();
+    const std::vector<pid_t> kids = Children(p.pid());
+    ASSERT_EQ(kids.size(), 2u);
+    kill(p.pid(), SIGKILL);
+    p.Wait(5000);
+    const double killed = e2e::NowMs();
+    for (pid_t kid : kids)
+        while (Alive(kid) && e2e::NowMs() - killed < 5000) e2e::SleepMs(50);
+    EXPECT_LT(e2e::NowMs() - killed, 3000.0) << "a run outlived update-many";
+    EXPECT_EQ(access(report.c_str(), F_OK), -1);
+    const std::vector<std::string> temporary = FilesBeginningWith(work.path(), "r.jsonl.");
+    ASSERT_EQ(temporary.size(), 1u);
+    const std::string lines = ReadAll(temporary[0]);
+    ASSERT_EQ(Lines(lines).size(), 2u) << lines;
+    EXPECT_EQ(lines.back(), '\n');
+    for (const std::string& line : Lines(lines)) {
+        EXPECT_EQ(line.back(), '}') << line;
+        EXPECT_EQ(Field(line, "updated"), "false") << line;
+        EXPECT_NE(Field(line, "port").find("none"), std::string::npos) << line;
+    }
+}
+
+// More ports than open files allow: every port is tried, a few at a time, and no log is
+// emptied before its run starts.
+TEST(Batch, EveryPortTriedUnderTheOpenFileLimit) {
+    struct Case {
+        std::size_t ports;
+        int limit;
+        bool logs;
+    };
+    const Case table[] = {{1100, 1024, false}, {1100, 1024, true}, {100, 64, false}, {100, 64, true}};
+    if (!RoomForDescriptors(1100)) GTEST_SKIP() << "the hard limit of open files is too low for the listeners";
+    e2e::TempDir work;
+    const std::string image = work.WriteFile("image.txt", kImage);
+    for (const Case& c : table) {
+        SCOPED_TRACE(std::to_string(c.ports) + " ports under ulimit -n " + std::to_string(c.limit) +
+                     (c.logs ? " with --logs" : ""));
+        const SilentPorts ports(c.ports);
+        ASSERT_TRUE(ports.ok(c.ports));
+        const std::string name = std::to_string(c.ports) + (c.logs ? "-logs" : "");
+        const std::string report = work.File(name + ".jsonl");
+        const std::string logs = work.File(name);
+        const std::vector<std::string> names = many::LogFileNames(ports.texts);
+        std::string command =
+            "ulimit -n " + std::to_string(c.limit) + "; exec '" + ManyPath() + "' --timeout 2 --report '" + report + "'";
+        if (c.logs) {
+            mkdir(logs.c_str(), 0755);
+            for (const std::string& log : names) work.WriteFile(name + "/" + log, "an earlier batch\n");
+            command += " --logs '" + logs + "'";
+        }
+        e2e::Process p("/bin/bash", {"-c", command + Words(Args({image}, ports.texts))});
+        ASSERT_TRUE(p.ok());
+        if (c.logs) {
+            // Once the first run has started, the last port's log is still as it was.
+            const double start = e2e::NowMs();
+            while (ReadAll(logs + "/" + names[0]) == "an earlier batch\n" && e2e::NowMs() - start < 30000) e2e::SleepMs(20);
+            EXPECT_EQ(ReadAll(logs + "/" + names.back()), "an earlier batch\n");
+        }
+        const e2e::RunResult r = p.Wait(100000);
+        ASSERT_FALSE(r.timedOut) << r.err;
+        EXPECT_EQ(r.exitCode, 1) << r.err;
+        // A run holds a descriptor of update-many for its log alone (its output goes into one
+        // socket for all): without logs every port goes at once.
+        EXPECT_EQ(r.err.find("runs at once at most, as the limit of open files allows") != std::string::npos, c.logs)
+            << r.err;
+        EXPECT_EQ(r.err.find("Too many open files"), std::string::npos) << r.err;
+        const std::vector<std::string> lines = Lines(ReadAll(report));
+        ASSERT_EQ(lines.size(), c.ports);
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            // Tried: ended by the timeout (or by what update said), never "not started".
+            EXPECT_NE(Field(lines[i], "exit_status"), "null") << lines[i];
+            EXPECT_EQ(Field(lines[i], "message").find("not started"), std::string::npos) << lines[i];
+            if (c.logs) {
+                const std::string log = ReadAll(logs + "/" + names[i]);
+                EXPECT_EQ(log.find("an earlier batch"), std::string::npos) << names[i];
+                // This run's: what update printed, or at least the timeout's line.
+                EXPECT_FALSE(log.empty()) << names[i];
+            }
+        }
+    }
+}
+
+// The report's folder removed during the batch: the message names a file that exists and
+// holds the whole report.
+TEST(Batch, ReportFolderRemovedDuringTheBatch) {
+    e2e::TempDir work, here;
+    const std::string image = work.WriteFile("image.txt", kImage);
+    Targets targets;
+    targets.Add({});
+    const std::string dir = work.File("reports");
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    e2e::Process p(ManyPath(), Args({"--report", dir + "/r.jsonl", image, work.File("none")}, targets.ports()),
+                   e2e::Process::Stdin::DevNull, here.path());
+    ASSERT_TRUE(p.ok()) << p.error();
+    ASSERT_TRUE(p.WaitForOutput(": opened", 20000)) << p.Output();
+    for (const std::string& f : FilesBeginningWith(dir, "r.jsonl")) unlink(f.c_str());
+    ASSERT_EQ(rmdir(dir.c_str()), 0);
+    const e2e::RunResult r = p.Wait(60000);
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    const std::string kept = KeptReport(r.err, here.path());
+    ASSERT_NE(kept, "") << r.err;
+    const std::vector<std::string> lines = Lines(ReadAll(kept));
+    ASSERT_EQ(lines.size(), 2u) << kept;
+    EXPECT_EQ(Field(lines[0], "updated"), "false");  // "none"
+    EXPECT_EQ(Field(lines[1], "updated"), "true");
+}
+
+// A full disk under the report and under the logs: the report is kept elsewhere, a log that
+// cannot be written is named, the board's outcome stands, and the batch says 1.
+TEST(Batch, FullDiskForTheReportAndTheLogs) {
+    e2e::TempDir work, here;
+    const std::string full = work.File("full");
+    ASSERT_EQ(mkdir(full.c_str(), 0755), 0);
+    if (mount("tmpfs", full.c_str(), "tmpfs", 0, "size=64k") != 0) GTEST_SKIP() << "no tmpfs: " << strerror(errno);
+    struct Unmount {
+        std::string path;
+        ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+    } unmount{full};
+    std::string filler(60 * 1024, 'x');
+    const std::string image = work.WriteFile("image.txt", kImage);
+    Targets targets;
+    targets.Add({});
+    mkdir((full + "/logs").c_str(), 0755);
+    {
+        std::ofstream fill(full + "/filler", std::ios::binary);
+        fill << filler << filler;  // as much as fits
+    }
+    const e2e::RunResult r = e2e::Run(ManyPath(), Args({"--report", full + "/r.jsonl", "--logs", full + "/logs", image},
+                                                       targets.ports()),
+                                      {std::nullopt, 60000, here.path()});
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find(targets.ports()[0] + ": updated"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("update-many: the log of " + targets.ports()[0] + " is incomplete: "), std::string::npos) << r.err;
+    const std::string kept = KeptReport(r.err, here.path());
+    ASSERT_NE(kept, "") << r.err;
+    const std::string line = ReadAll(kept);
+    EXPECT_EQ(Field(line, "updated"), "true") << kept;
+    EXPECT_NE(Field(line, "log_error"), "<missing>") << line;
+}
+
+// A FIFO that nobody reads as standard output: the report is in place all the same, and
+// SIGTERM ends update-many while its write is blocked.
+TEST(Batch, UnreadOutputHoldsNoReport) {
+    e2e::TempDir work;
+    const std::string image = work.WriteFile("image.txt", kImage);
+    Targets targets;
+    for (int i = 0; i < 8; ++i) targets.Add({});
+    const std::string fifo = work.File("out");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);  // open, never read
+    ASSERT_GE(reader, 0);
+    fcntl(reader, F_SETFD, FD_CLOEXEC);
+    fcntl(reader, F_SETPIPE_SZ, 4096);
+    const std::string report = work.File("r.jsonl");
+    std::vector<std::string> ports = targets.ports();
+    // Long port texts, so that the lines fill the pipe soon.
+    for (int i = 0; i < 8; ++i) {
+        const std::string longer = work.File("port-" + std::string(200, 'a' + i));
+        ASSERT_EQ(symlink(ports[i].c_str(), longer.c_str()), 0);
+        ports[i] = longer;
+    }
+    e2e::Process p("/bin/bash", {"-c", "exec '" + ManyPath() + "' --report '" + report + "'" + Words(Args({image}, ports)) +
+                                           " >'" + fifo + "'"});
+    ASSERT_TRUE(p.ok()) << p.error();
+    const double start = e2e::NowMs();
+    while (access(report.c_str(), F_OK) != 0 && e2e::NowMs() - start < 60000) e2e::SleepMs(100);
+    ASSERT_EQ(access(report.c_str(), F_OK), 0) << "no report while standard output is stalled";
+    EXPECT_EQ(Lines(ReadAll(report)).size(), 8u);
+    e2e::SleepMs(300);
+    EXPECT_TRUE(p.Running());
+    kill(p.pid(), SIGTERM);
+    const e2e::RunResult r = p.Wait(10000);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exitCode, 1);
+    close(reader);
+}
+
+// One device named twice (a link and its device, two links) is a usage error before any port
+// is touched.
+TEST(Batch, OneDeviceNamedTwice) {
+    e2e::TempDir work;
+    const std::string image = work.WriteFile("image.txt", kImage);
+    Targets targets;
+    targets.Add({});
+    const std::string link = targets.ports()[0];
+    char device[PATH_MAX];
+    ASSERT_NE(realpath(link.c_str(), device), nullptr);
+    const std::string other = work.File("other-link");
+    ASSERT_EQ(symlink(link.c_str(), other.c_str()), 0);
+    for (const std::vector<std::string>& ports : {std::vector<std::string>{link, device},
+                                                  std::vector<std::string>{link, other}}) {
+        const e2e::RunResult r = e2e::Run(ManyPath(), Args({image}, ports));
+        EXPECT_EQ(r.exitCode, 2) << r.err;
+        EXPECT_NE(r.err.find("port texts '" + ports[0] + "' and '" + ports[1] + "' name the same port"), std::string::npos)
+            << r.err;
+    }
+    EXPECT_EQ(targets.sims[0]->Received(), "");
+    e2e::HostPort port;
+    EXPECT_TRUE(port.Open(link));
+}
+
+// On a terminal, four long by-id-like names that differ only near their end stay four rows
+// that can be told apart.
+TEST(Batch, TableShowsTheEndsOfLongNames) {
+    e2e::TempDir work;
+    const std::string image = work.WriteFile("image.txt", kImage);
+    Targets targets;
+    for (int i = 0; i < 4; ++i)
+        targets.Add({}, "usb-FTDI_FT232R_USB_UART_A10K" + std::to_string(i) + "QZ9-if00-port0");
+    const TerminalRun run = RunOnTerminal(Args({image}, targets.ports()));
+    EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.out;
+    for (int i = 0; i < 4; ++i) {
+        const std::string end = "A10K" + std::to_string(i) + "QZ9-if00-port0  ";
+        EXPECT_NE(run.out.find(end), std::string::npos) << end << run.out;
+    }
 }

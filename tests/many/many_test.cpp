@@ -406,15 +406,26 @@ TEST(Report, OneJsonObjectPerPort) {
     many::Run run = EndedRun("/dev/tty\"x", T().handOver + Progress('-', 0) + Progress('-', 44) +
                                                  "\nError. Error code 7.\n" + kPause, true, 255);
     run.log = "logs/%2Fdev%2Ftty%22x.log";
-    EXPECT_EQ(many::ReportLine(run, "ab12", 99),
+    EXPECT_EQ(many::ReportLine(run, "ab12", "cd34", 99),
               "{\"port\":\"/dev/tty\\\"x\",\"updated\":false,\"exit_status\":255,\"message\":\"Error. Error code 7.\","
               "\"percent\":44,\"started\":\"1970-01-01T00:00:00.000Z\",\"ended\":\"1970-01-01T00:00:00.000Z\","
-              "\"seconds\":6.250,\"log\":\"logs/%2Fdev%2Ftty%22x.log\",\"image_sha256\":\"ab12\"}\n");
+              "\"seconds\":6.250,\"log\":\"logs/%2Fdev%2Ftty%22x.log\",\"image_sha256\":\"ab12\","
+              "\"file_sha256\":\"cd34\"}\n");
     many::Run waiting;
     waiting.port = "COM1";
-    EXPECT_EQ(many::ReportLine(waiting, "ab12", 99),
+    EXPECT_EQ(many::ReportLine(waiting, "ab12", "cd34", 99),
               "{\"port\":\"COM1\",\"updated\":false,\"exit_status\":null,\"message\":\"\",\"percent\":0,"
-              "\"started\":null,\"ended\":null,\"seconds\":0.000,\"log\":null,\"image_sha256\":\"ab12\"}\n");
+              "\"started\":null,\"ended\":null,\"seconds\":0.000,\"log\":null,\"image_sha256\":\"ab12\",\"file_sha256\":\"cd34\"}\n");
+    // A log that could not be written says why; a port that could not be started says why
+    // and has no exit status.
+    run.logError = "cannot write logs/x.log: No space left on device";
+    EXPECT_NE(many::ReportLine(run, "ab12", "cd34", 99).find(",\"log_error\":\"cannot write logs/x.log: No space left on device\"}"),
+              std::string::npos);
+    waiting.startError = "cannot start a process: Resource temporarily unavailable";
+    EXPECT_NE(many::ReportLine(waiting, "ab12", "cd34", 99).find("\"exit_status\":null,\"message\":\"cannot start a process"),
+              std::string::npos);
+    EXPECT_EQ(many::Summary({waiting}),
+              "COM1: failed: not started: cannot start a process: Resource temporarily unavailable\n0 of 1 targets updated.\n");
 }
 
 TEST(Report, TimesInUtc) {
@@ -438,7 +449,7 @@ TEST(Report, AUsbPortNamesItsBoard) {
     run.identity.hasSerial = true;
     std::snprintf(run.identity.serial, sizeof run.identity.serial, "A1\"");
     std::snprintf(run.identity.location, sizeof run.identity.location, "1-1.6");
-    const std::string line = many::ReportLine(run, "ab12", 99);
+    const std::string line = many::ReportLine(run, "ab12", "cd34", 99);
     EXPECT_EQ(line.substr(0, line.find(",\"updated\"")),
               "{\"port\":\"usb:serial=A1\\\"\",\"serial\":\"A1\\\"\",\"vid\":\"0403\",\"pid\":\"6001\","
               "\"location\":\"1-1.6\"");
@@ -448,13 +459,13 @@ TEST(Report, AUsbPortNamesItsBoard) {
 
     // Without a serial number; and a usb: text that no single port matched as the run started.
     run.identity.hasSerial = false;
-    EXPECT_NE(many::ReportLine(run, "ab12", 99).find("\"serial\":null,\"vid\":\"0403\""), std::string::npos);
+    EXPECT_NE(many::ReportLine(run, "ab12", "cd34", 99).find("\"serial\":null,\"vid\":\"0403\""), std::string::npos);
     run.hasIdentity = false;
-    EXPECT_NE(many::ReportLine(run, "ab12", 99).find("\"serial\":null,\"vid\":null,\"pid\":null,\"location\":null,"),
+    EXPECT_NE(many::ReportLine(run, "ab12", "cd34", 99).find("\"serial\":null,\"vid\":null,\"pid\":null,\"location\":null,"),
               std::string::npos);
     // Any other port text has no such fields.
     run.port = "/dev/ttyUSB0";
-    EXPECT_EQ(many::ReportLine(run, "ab12", 99).find("\"serial\""), std::string::npos);
+    EXPECT_EQ(many::ReportLine(run, "ab12", "cd34", 99).find("\"serial\""), std::string::npos);
 }
 
 TEST(View, TableFitsTheTerminalAndLinesAreSafe) {
@@ -478,6 +489,52 @@ TEST(View, TableFitsTheTerminalAndLinesAreSafe) {
     // Once the batch is over, a run that never started says so.
     EXPECT_NE(many::TableLines(runs, 3.5, 80, 100, true)[30].find("not started"), std::string::npos);
     EXPECT_EQ(many::TableLines(runs, 3.5, 80, 100, false)[30].find("not started"), std::string::npos);
+}
+
+// Long names that differ only at their end (a by-id name's serial number) stay apart, in the
+// width the terminal has; a failed row still shows its message.
+TEST(View, LongPortTextsShowTheirEnd) {
+    std::vector<many::Run> runs(4);
+    const std::string stem = "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A10K";
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        runs[i].port = stem + std::to_string(i) + "Z9-if00-port0";
+        runs[i].started = true;
+        runs[i].reader.Feed(T().handOver + Progress('-', 0));
+    }
+    runs[3].ended = true;
+    runs[3].exited = true;
+    runs[3].exitStatus = 1;
+    runs[3].reader.Feed("\nFailed: Target is not responding.\n" + kPause);
+    for (int width : {80, 120, 200}) {
+        const std::vector<std::string> lines = many::TableLines(runs, 1, width, 30);
+        ASSERT_EQ(lines.size(), 5u);
+        for (std::size_t i = 1; i <= 4; ++i) {
+            EXPECT_LE(lines[i].size(), static_cast<std::size_t>(width) + 1) << lines[i];
+            EXPECT_NE(lines[i].find(std::to_string(i - 1) + "Z9-if00-port0"), std::string::npos) << width << lines[i];
+            EXPECT_EQ(lines[i].find(stem) == std::string::npos, width < 200) << lines[i];
+        }
+        if (width >= 120) {
+            EXPECT_NE(lines[4].find("Target is not responding."), std::string::npos) << lines[4];
+        }
+    }
+}
+
+// In a pipe, each quarter of a transfer is a line of its own, once.
+TEST(View, QuartersOfATransferInPlainLines) {
+    many::Run run;
+    run.port = "COM7";
+    run.started = true;
+    int quarters = 0;
+    run.reader.Feed(T().handOver + Progress('-', 0) + Progress('-', 24));
+    EXPECT_EQ(many::QuarterLines(run, &quarters), "");
+    run.reader.Feed(Progress('-', 25));
+    EXPECT_EQ(many::QuarterLines(run, &quarters), "COM7: transferring 25%\n");
+    EXPECT_EQ(many::QuarterLines(run, &quarters), "");
+    run.reader.Feed(Progress('-', 90));
+    EXPECT_EQ(many::QuarterLines(run, &quarters), "COM7: transferring 50%\nCOM7: transferring 75%\n");
+    run.reader.Feed(Progress('-', 99));
+    EXPECT_EQ(many::QuarterLines(run, &quarters), "");
+    EXPECT_EQ(quarters, 3);
 }
 
 }  // namespace
@@ -514,7 +571,7 @@ TEST(Report, PortTextsThatAreNotUtf8KeepTheirBytes) {
     for (const std::string& port : {std::string("/dev/tty\xFF"), std::string("/dev/tty\xFE")}) {
         many::Run run;
         run.port = port;
-        const std::string line = many::ReportLine(run, "ab12", 0);
+        const std::string line = many::ReportLine(run, "ab12", "cd34", 0);
         EXPECT_TRUE(many::ValidUtf8(line)) << line;
         EXPECT_NE(line.find("\"port\":\"/dev/tty\xEF\xBF\xBD\""), std::string::npos) << line;
         EXPECT_NE(line.find(",\"port_hex\":\"2f6465762f747479" + std::string(port.back() == '\xFF' ? "ff" : "fe") + "\"}"),
@@ -523,7 +580,7 @@ TEST(Report, PortTextsThatAreNotUtf8KeepTheirBytes) {
     }
     many::Run plain;
     plain.port = "COM1";
-    EXPECT_EQ(many::ReportLine(plain, "ab12", 0).find("port_hex"), std::string::npos);
+    EXPECT_EQ(many::ReportLine(plain, "ab12", "cd34", 0).find("port_hex"), std::string::npos);
 }
 
 }  // namespace
@@ -535,10 +592,19 @@ TEST(Devices, SamePortAndDeviceNames) {
     EXPECT_EQ(many::DevicePathOf("7", false), "\\\\.\\COM7");
     EXPECT_EQ(many::DevicePathOf("7", true), "\\\\.\\COM7");
     std::string a, b;
-    EXPECT_TRUE(many::SameDevice({"COM3", "7", "COM7", "com7"}, false, &a, &b));
+    const auto key = many::WindowsDeviceKey;
+    EXPECT_TRUE(many::SameDevice({"COM3", "7", "COM7", "com7"}, false, key, &a, &b));
     EXPECT_EQ(a + " " + b, "7 COM7");
-    EXPECT_TRUE(many::SameDevice({"7", "COM7"}, true, &a, &b));  // "com7" is "COMcom7" there
-    EXPECT_FALSE(many::SameDevice({"COM7", "COM17", "rfc2217://h:1", "rfc2217://h:2"}, false, &a, &b));
+    EXPECT_TRUE(many::SameDevice({"7", "COM7"}, true, key, &a, &b));  // "com7" is "COMcom7" there
+    EXPECT_FALSE(many::SameDevice({"COM7", "COM17", "rfc2217://h:1", "rfc2217://h:2"}, false, key, &a, &b));
+    // The spellings that Windows turns into one name.
+    for (const char* other : {"COM7 ", "COM7.", "COM7. .", "\\\\.\\COM7", "//./COM7", "\\\\.\\com7.", "x\\..\\COM7"}) {
+        EXPECT_TRUE(many::SameDevice({"COM7", other}, false, key, &a, &b)) << other;
+        EXPECT_EQ(b, other);
+    }
+    EXPECT_EQ(key("\\\\.\\//./com7 "), "\\\\.\\COM7");
+    EXPECT_FALSE(many::SameDevice({"COM7", "COM7x", "COM70", "\\\\.\\COM8"}, false, key, &a, &b));
+    EXPECT_FALSE(many::SameDevice({"COM7", "COM7"}, false, [](const std::string&) { return std::string(); }, &a, &b));
 
     for (const char* name : {"NUL", "nul.jsonl", "aux.jsonl", "COM9.jsonl", "COM9.jsonl.0123abcd", "out\\lpt1.txt",
                              "d/CON", "C:con", "nul .txt", "CONOUT$", "COM0.jsonl", "lpt0", "COM\xC2\xB9.jsonl",
