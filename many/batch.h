@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "many/output_reader.h"
+#include "platform/usb_ports.h"
 
 namespace many {
 
@@ -23,6 +24,11 @@ struct Run {
     long long exitStatus = 0;   // as the system reports it (128 + N for signal N on POSIX)
     double startSeconds = 0;
     double endSeconds = 0;
+    double startTime = 0;       // the same moments by the wall clock, in seconds since 1970 (UTC)
+    double endTime = 0;
+    bool hasIdentity = false;   // the USB identity of the board when the run started
+    UsbPort identity{};
+    std::string note;           // shown after the phase in the live view
     std::string startError;     // why the run could not be started (it never was)
     std::string logError;       // why its log could not be written ("": it could)
     unsigned timedOut = 0;      // ended by --timeout after that many seconds

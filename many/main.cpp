@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -22,6 +23,7 @@
 #include "many/report.h"
 #include "many/table.h"
 #include "many/sha256.h"
+#include "many/station.h"
 #include "many/system.h"
 #include "updater/upgrade_image.h"
 #include "updater/version.h"
@@ -44,6 +46,27 @@ constexpr int kExitUsage = 2;
 constexpr std::size_t kUpgradeFileLimit = 16u << 20;
 // A log stops growing here, with one last line that says so.
 constexpr long long kLogLimit = 64ll << 20;
+
+// The USB identity of the one port that a "usb:" port text names now, for the report.
+void LookUpIdentity(Run* run) {
+    const char* text = run->port.c_str();
+    if (!UsbIsName(text)) return;
+    if (std::strncmp(text, "\\\\.\\", 4) == 0) text += 4;
+    UsbPattern pattern{};
+    if (!ParseUsbText(text, &pattern)) return;
+    std::size_t matches = 0;
+    for (const UsbPort& port : ListPorts())
+        if (UsbMatches(pattern, port)) {
+            run->identity = port;
+            ++matches;
+        }
+    run->hasIdentity = matches == 1;
+}
+
+double WallClock() {
+    using namespace std::chrono;
+    return duration<double>(system_clock::now().time_since_epoch()).count();
+}
 
 double Now() {
     using namespace std::chrono;
@@ -149,7 +172,9 @@ private:
 // The live view: a table redrawn in place on a terminal, plain lines otherwise.
 class View {
 public:
-    View(bool terminal, Output* out) : terminal_(terminal), out_(out) {}
+    View(bool terminal, Output* out, const Station* station) : terminal_(terminal), out_(out), station_(station) {}
+
+    bool terminal() const { return terminal_; }
 
     void Show(std::vector<Run>& runs, bool force, bool over = false) {
         if (!terminal_) {
@@ -175,12 +200,15 @@ public:
         drawn_ = now;
         int width = 80, height = 24;
         TerminalSize(&width, &height);
-        out_->Put(DrawTable(TableLines(runs, now, width - 1, height, over), &rows_));
+        out_->Put(DrawTable(station_ != nullptr ? station_->Table(runs, now, width - 1, height, over)
+                                                : TableLines(runs, now, width - 1, height, over),
+                            &rows_));
     }
 
 private:
     bool terminal_;
     Output* out_;
+    const Station* station_;
     double drawn_ = 0;
     int rows_ = 0;
     std::vector<bool> endShown_;
@@ -302,11 +330,21 @@ public:
         std::FILE* f = std::fopen(update_.c_str(), "rb");
         if (f == nullptr) return Fail("cannot find the update program beside update-many: " + update_);
         std::fclose(f);
+        if (options_.watch)
+            station_.reset(new Station(options_.ports, options_.settle, kFirstRelease, ListPorts,
+                                       [](const UsbPort& port) { return PortReady(port.name); },
+                                       OpenArrivalMonitor()));
         return kGoOn;
     }
 
     // One run per port, and the names of their logs (each log is opened when its run starts).
     int PrepareRuns() {
+        if (station_ != nullptr) {
+            // A station's runs come as boards do (AddRuns).
+            std::string error;
+            if (options_.logs && !MakeDirectories(*options_.logs, &error)) return Fail(error);
+            return kGoOn;
+        }
         runs_.resize(options_.ports.size());
         for (std::size_t i = 0; i < runs_.size(); ++i) {
             runs_[i].port = options_.ports[i];
@@ -340,14 +378,18 @@ public:
     // As many runs at once as asked and as the open files allow: a run holds its log with
     // --logs, and its pipe where it has one.
     int ChooseJobs() {
-        const std::size_t asked = std::min(options_.jobs == 0 ? runs_.size() : options_.jobs, runs_.size());
+        // A station's runs come as boards do: all at once unless --jobs says otherwise.
+        const bool unbounded = station_ != nullptr && options_.jobs == 0;
+        const std::size_t asked = station_ != nullptr ? (unbounded ? SIZE_MAX : options_.jobs)
+                                                      : std::min(options_.jobs == 0 ? runs_.size() : options_.jobs,
+                                                                 runs_.size());
         const std::size_t perRun = (options_.logs ? 1 : 0) + runner_->DescriptorsPerRun();
         const std::size_t free = FreeDescriptors();
         const std::size_t allowed = perRun == 0 ? asked
                                     : free > kDescriptorReserve + perRun ? (free - kDescriptorReserve) / perRun
                                                                          : 1;
         jobs_ = std::min(asked, allowed);
-        if (jobs_ < asked)
+        if (jobs_ < asked && !unbounded)
             std::fprintf(stderr, "update-many: %zu runs at once at most, as the limit of open files allows; "
                                  "the other ports wait their turn\n", jobs_);
         return kGoOn;
@@ -356,9 +398,15 @@ public:
     // Every run, at most jobs_ at once, with the live view.
     int RunAll() {
         out_.reset(new Output);
-        View view(OutputIsTerminal(), out_.get());
+        View view(OutputIsTerminal(), out_.get(), station_.get());
         view.Show(runs_, true);
         while (!Over()) {
+            if (station_ != nullptr && !runner_->Interrupted() && !CountReached()) {
+                const std::size_t before = runs_.size();
+                for (std::string& line : station_->Poll(Now(), &runs_))
+                    if (!view.terminal()) out_->Put(std::move(line));
+                if (runs_.size() != before) AddRuns();
+            }
             StartWaitingRuns();
             if (runner_->Interrupted()) runner_->InterruptAll();
             if (Over()) break;
@@ -369,10 +417,15 @@ public:
                 100, [&](std::size_t i, const char* data, std::size_t size) { TakeOutput(i, data, size); }, &ended);
             for (const RunEnd& end : ended) EndRun(end);
             view.Show(runs_, !ended.empty());
+            if (station_ != nullptr && !ended.empty() && !view.terminal()) out_->Put(station_->Counts(runs_) + "\n");
         }
         view.Show(runs_, true, true);
         copy_.Remove();
         CloseLogs();
+        // A station answers only for the boards whose run started.
+        if (station_ != nullptr)
+            runs_.erase(std::remove_if(runs_.begin(), runs_.end(), [](const Run& run) { return !run.started; }),
+                        runs_.end());
         return kGoOn;
     }
 
@@ -412,11 +465,33 @@ public:
 
 private:
     bool Over() const {
-        return runner_->Running() == 0 && (next_ == runs_.size() || runner_->Interrupted());
+        if (runner_->Running() != 0) return false;
+        if (station_ != nullptr) return runner_->Interrupted() || CountReached();
+        return next_ == runs_.size() || runner_->Interrupted();
+    }
+
+    // A station with --count N: N of its runs have ended.
+    bool CountReached() const {
+        if (options_.count == 0) return false;
+        std::size_t ended = 0;
+        for (const Run& run : runs_) ended += run.ended ? 1 : 0;
+        return ended >= options_.count;
+    }
+
+    // The log names of the runs a station has just added (each log opens when its run starts).
+    void AddRuns() {
+        logs_.resize(runs_.size(), nullptr);
+        logged_.resize(runs_.size(), 0);
+        if (!options_.logs) return;
+        std::vector<std::string> ports;
+        for (const Run& run : runs_) ports.push_back(run.port);
+        const std::vector<std::string> names = LogFileNames(ports);
+        for (std::size_t i = logPaths_.size(); i < runs_.size(); ++i)
+            logPaths_.push_back(JoinPath(*options_.logs, names[i]));
     }
 
     void StartWaitingRuns() {
-        while (!runner_->Interrupted() && next_ < runs_.size() && runner_->Running() < jobs_) {
+        while (!runner_->Interrupted() && !CountReached() && next_ < runs_.size() && runner_->Running() < jobs_) {
             Run& run = runs_[next_];
             std::string error;
             if (!runner_->Start(next_, update_, {copy_.path(), "-COM", run.port}, &error)) {
@@ -425,6 +500,7 @@ private:
                 if (runner_->Running() > 0 || ++startAttempts_ < kStartAttempts) return;
                 run.startError = error;
                 std::fprintf(stderr, "update-many: %s not started: %s\n", Printable(run.port).c_str(), error.c_str());
+                if (station_ != nullptr) station_->Ended(next_, false, Now());
                 startAttempts_ = 0;
                 ++next_;
                 continue;
@@ -432,6 +508,8 @@ private:
             startAttempts_ = 0;
             run.started = true;
             run.startSeconds = Now();
+            run.startTime = WallClock();
+            if (!run.hasIdentity) LookUpIdentity(&run);
             // Opened (and emptied) now, before any of the run's output is read.
             if (options_.logs) {
                 run.log = logPaths_[next_];
@@ -474,7 +552,9 @@ private:
         run.exited = end.exited;
         run.exitStatus = end.status;
         run.endSeconds = Now();
+        run.endTime = WallClock();
         CloseLog(end.run);
+        if (station_ != nullptr) station_->Ended(end.run, run.updated(), run.endSeconds);
         if (options_.report) report_.Add(ReportLine(run, imageSha256_, fileSha256_, run.endSeconds));
     }
 
@@ -518,6 +598,7 @@ private:
     std::string imageSha256_;  // of the bytes that `update` sends
     PrivateCopy copy_;         // the bytes that every run reads, whatever happens to the file meanwhile
     std::unique_ptr<Runner> runner_;
+    std::unique_ptr<Station> station_;  // --watch
     std::string update_;       // the update program
     std::vector<Run> runs_;
     std::vector<std::string> logPaths_;

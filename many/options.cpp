@@ -1,17 +1,26 @@
 #include "many/options.h"
 
 #include <cctype>
+#include <cstdlib>
 #include <map>
 #include <set>
 
+#include "platform/usb_ports.h"
 #include "profiles/port_rules.h"
 
 namespace many {
 
 const char kUsage[] =
     "usage: update-many [options] [--] <upgrade file> <port text>...\n"
+    "       update-many --watch [--count N] [--settle SECONDS] [options] <upgrade file> <usb: text>...\n"
     "       update-many --check <upgrade file>\n"
     "\n"
+    "  --watch            a flashing station: flash each board that matches a usb: text\n"
+    "                     (usb:vid=0403,pid=6001, usb:location=1-1.6, ...) once, as it\n"
+    "                     is plugged in, until Ctrl-C\n"
+    "  --count N          with --watch: end once N runs have ended\n"
+    "  --settle SECONDS   with --watch: a board without serial number is a new one once\n"
+    "                     its place stayed empty this long after its last run (default 3)\n"
     "  --jobs N           at most N runs at once (default: all)\n"
     "  --timeout SECONDS  end a run that has not ended within SECONDS\n"
     "  --report FILE      write one JSON line per port to FILE when the batch ends\n"
@@ -35,6 +44,26 @@ bool ParseJobs(const std::string& text, std::size_t* jobs) {
     return true;
 }
 
+// Seconds as a decimal number from 0 to 3600 ("3", "0.5").
+bool ParseSeconds(const std::string& text, double* seconds) {
+    if (text.empty() || text.size() > 12) return false;
+    bool digits = false, point = false;
+    for (char c : text) {
+        if (c == '.' && !point) {
+            point = true;
+        } else if (c >= '0' && c <= '9') {
+            digits = true;
+        } else {
+            return false;
+        }
+    }
+    if (!digits) return false;
+    const double value = std::strtod(text.c_str(), nullptr);
+    if (value > 3600) return false;
+    *seconds = value;
+    return true;
+}
+
 }  // namespace
 
 bool ParseCommandLine(const std::vector<std::string>& args, Options* options, std::string* error) {
@@ -51,8 +80,8 @@ bool ParseCommandLine(const std::vector<std::string>& args, Options* options, st
             optionsEnded = true;
             continue;
         }
-        if (flag == "--help" || flag == "--version" || flag == "--check") {
-            (flag == "--help" ? o.help : flag == "--version" ? o.version : o.check) = true;
+        if (flag == "--help" || flag == "--version" || flag == "--check" || flag == "--watch") {
+            (flag == "--help" ? o.help : flag == "--version" ? o.version : flag == "--check" ? o.check : o.watch) = true;
             continue;
         }
         std::string value;
@@ -63,7 +92,8 @@ bool ParseCommandLine(const std::vector<std::string>& args, Options* options, st
             flag = flag.substr(0, eq);
             hasValue = true;
         }
-        if (flag != "--jobs" && flag != "--report" && flag != "--logs" && flag != "--timeout") {
+        if (flag != "--jobs" && flag != "--report" && flag != "--logs" && flag != "--timeout" && flag != "--count" &&
+            flag != "--settle") {
             *error = "unknown option " + args[i] + " (a port text that begins with '-' goes after --)";
             return false;
         }
@@ -74,7 +104,13 @@ bool ParseCommandLine(const std::vector<std::string>& args, Options* options, st
             }
             value = args[++i];
         }
-        if (flag == "--jobs" || flag == "--timeout") {
+        if (flag == "--settle") {
+            if (!ParseSeconds(value, &o.settle)) {
+                *error = "--settle needs a number of seconds from 0 to 3600, not '" + value + "'";
+                return false;
+            }
+            o.settleGiven = true;
+        } else if (flag == "--jobs" || flag == "--timeout" || flag == "--count") {
             std::size_t n = 0;
             if (!ParseJobs(value, &n) || (flag == "--timeout" && n > 1000000)) {
                 *error = flag + " needs a positive number, not '" + value + "'";
@@ -82,6 +118,8 @@ bool ParseCommandLine(const std::vector<std::string>& args, Options* options, st
             }
             if (flag == "--jobs") {
                 o.jobs = n;
+            } else if (flag == "--count") {
+                o.count = n;
             } else {
                 o.timeout = static_cast<unsigned>(n);
             }
@@ -116,9 +154,25 @@ bool ParseCommandLine(const std::vector<std::string>& args, Options* options, st
         return false;
     }
     if (!o.check && o.ports.empty()) {
-        *error = "no port text given";
+        *error = o.watch ? "no usb: text given" : "no port text given";
         return false;
     }
+    if (o.watch && o.check) {
+        *error = "--check and --watch do not go together";
+        return false;
+    }
+    if (!o.watch && (o.count != 0 || o.settleGiven)) {
+        *error = std::string(o.count != 0 ? "--count" : "--settle") + " goes with --watch";
+        return false;
+    }
+    if (o.watch)
+        for (const std::string& port : o.ports) {
+            UsbPattern pattern;
+            if (!ParseUsbText(port.c_str(), &pattern)) {
+                *error = "--watch takes usb: texts (usb:vid=0403,pid=6001, usb:location=1-1.6), not '" + port + "'";
+                return false;
+            }
+        }
     *options = o;
     return true;
 }

@@ -19,6 +19,10 @@ struct Options {
     bool check = false;    // --check: say what `update` would send, touch no port
     std::size_t jobs = 0;  // 0: all at once
     unsigned timeout = 0;  // --timeout SECONDS per run; 0: none
+    bool watch = false;    // --watch: a station; the port texts are "usb:" patterns
+    std::size_t count = 0; // --count N: the station ends once N runs have ended; 0: never
+    double settle = 3;     // --settle SECONDS: how long a place stays empty between two boards
+    bool settleGiven = false;
     std::optional<std::string> report;
     std::optional<std::string> logs;
     std::string upgradeFile;

@@ -38,6 +38,10 @@ bool WriteOutput(const char* data, std::size_t size);
 // terminal), or "" when it drew the table itself (the console functions of Windows).
 std::string DrawTable(const std::vector<std::string>& lines, int* rows);
 
+// This user may open the serial device `name` for reading and writing now (POSIX: its mode and
+// group allow it; udev may still be setting them just after it appears). Opens nothing.
+bool PortReady(const std::string& name);
+
 // What a path names now.
 bool IsDirectory(const std::string& path);
 // Both paths name one existing file (through links too).

@@ -207,6 +207,10 @@ std::string DrawTable(const std::vector<std::string>& lines, int* rows) {
     return text;
 }
 
+bool PortReady(const std::string& name) {
+    return faccessat(AT_FDCWD, name.c_str(), R_OK | W_OK, AT_EACCESS) == 0;
+}
+
 bool IsDirectory(const std::string& path) {
     struct stat st {};
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);

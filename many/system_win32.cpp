@@ -223,6 +223,9 @@ std::string DrawTable(const std::vector<std::string>& lines, int* rows) {
     return std::string();
 }
 
+// Windows sets a port's access before it announces the port.
+bool PortReady(const std::string&) { return true; }
+
 bool IsDirectory(const std::string& path) {
     const DWORD a = GetFileAttributesA(path.c_str());
     return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) != 0;

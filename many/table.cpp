@@ -108,6 +108,7 @@ std::vector<std::string> TableLines(const std::vector<Run>& runs, double now, in
         const std::string phase = over && !run.started ? "not started" : PhaseText(run);
         std::string row = Pad(FitEnd(Printable(run.port), portWidth), portWidth) + "  " + Pad(phase, phaseWidth) + "  " + time;
         if (run.phase() == Phase::Failed) row += "  " + Printable(Outcome(run).substr(8));  // after "failed: "
+        if (!run.note.empty()) row += "  " + Printable(run.note);
         add(row);
     }
     if (cut) {

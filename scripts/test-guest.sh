@@ -23,14 +23,14 @@ done
 
 # The guest has no C library: the program in it is a static build of its own.
 cmake -S . -B build-guest -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_EXE_LINKER_FLAGS=-static >/dev/null
-cmake --build build-guest -j "$(nproc)" --target update 2>&1 | grep -v "statically linked applications requires" || true
-[ -x build-guest/update ] || { echo "test-guest: the static build failed" >&2; exit 1; }
+cmake --build build-guest -j "$(nproc)" --target update update_many 2>&1 | grep -v "statically linked applications requires" || true
+[ -x build-guest/update ] && [ -x build-guest/update-many ] || { echo "test-guest: the static build failed" >&2; exit 1; }
 [ -f "$build/CMakeCache.txt" ] || cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j "$(nproc)" --target guest_test simtarget update >/dev/null
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-bash tests/guest/make-initramfs.sh "$release" build-guest/update "$work/initrd.gz"
+bash tests/guest/make-initramfs.sh "$release" build-guest/update "$work/initrd.gz" build-guest/update-many
 export UPDATE_GUEST_KERNEL=$kernel UPDATE_GUEST_INITRD=$work/initrd.gz
 test_program=$root/$build/tests/guest/guest_test
 

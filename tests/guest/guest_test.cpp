@@ -406,6 +406,88 @@ TEST_F(GuestTest, UsbTextFollowsTheBoardToAnotherNumber) {
     EXPECT_EQ(other.Received(), "");
 }
 
+// update-many --watch as a flashing station for the boards at port 1, started with none there:
+// the board plugged in is flashed once (the image whole and once), and seen within 0.5 s of its
+// tty's appearance when it is unplugged and plugged again after its run, which is skipped; an
+// adapter plugged meanwhile at another port is never opened; SIGTERM ends the session with
+// exit status 0 and one report line that names the board.
+TEST_F(GuestTest, StationFlashesEachBoardOnce) {
+    const std::string text = e2e::ImageText(e2e::Record(2, 0x0D) + e2e::Record(0, 0x0A));
+    guest::Guest g(setup_, {"--boot-reply", kBootReply});
+    ASSERT_TRUE(g.ok()) << g.error();
+    std::string why;
+    ASSERT_TRUE(g.Unplug(&why)) << why;
+    guest::PtyEnd other;
+    ASSERT_TRUE(other.ok());
+    ASSERT_TRUE(g.Send(std::string(kPrelude) + guest::kUsbPrelude + WriteImage(text) + R"sh(
+update-many --watch --report /tmp/r.jsonl /tmp/image.txt usb:location=1-1 > /tmp/o 2>&1 < /dev/null &
+pid=$!
+now() { cut -d' ' -f1 /proc/uptime; }
+# until the output has the line LINE (at most 40 s)
+waitline() { n=0; while ! grep -q "$1" /tmp/o && [ $n -lt 2000 ]; do sleep 0.02; n=$((n + 1)); done; }
+sleep 1
+echo "@@note watching" > /dev/ttyS1
+waitline ': updated$'
+echo "@@note flashed" > /dev/ttyS1
+gonetty FT1GUEST
+waittty FT1GUEST > /dev/null; a=$(now)
+waitline ': skipped: '; b=$(now)
+sleep 1
+kill -TERM $pid; wait $pid
+echo "status $? 0 0 0"
+echo "seen $a $b"
+echo "other $(ttyof FT2OTHER)"
+cat /tmp/r.jsonl
+echo "@@output"
+cat /tmp/o
+)sh"));
+    ASSERT_TRUE(g.WaitNote("watching", 30000));
+    ASSERT_TRUE(g.AddAdapter("other", "FT2OTHER", "2", other.path(), &why)) << why;
+    ASSERT_TRUE(g.Plug(&why)) << why;
+    ASSERT_TRUE(g.WaitNote("flashed", 60000));
+    ASSERT_TRUE(g.Unplug(&why)) << why;
+    e2e::SleepMs(1000);
+    ASSERT_TRUE(g.Plug(&why)) << why;
+    const Result r = Parse(g.Wait(60000));
+    EXPECT_EQ(r.status, 0) << r.raw;
+    EXPECT_EQ(e2e::Hex(g.sim().Received()), e2e::Hex(e2e::ExpectedTransfer(text)));
+    EXPECT_EQ(other.Received(), "");
+    ASSERT_EQ(r.fields.size(), 3u) << r.raw;
+    double seen = -1, shown = -1;
+    ASSERT_EQ(std::sscanf(r.fields[0].c_str(), "seen %lf %lf", &seen, &shown), 2) << r.raw;
+    EXPECT_LT(shown - seen, 0.5) << r.raw;
+    EXPECT_NE(r.fields[1], "other ") << r.raw;  // it was there all the time
+    const std::string& line = r.fields[2];
+    EXPECT_EQ(line.rfind("{\"port\":\"usb:serial=FT1GUEST\",\"serial\":\"FT1GUEST\",\"vid\":\"0403\",\"pid\":\"6001\","
+                         "\"location\":\"1-1\",\"updated\":true,",
+                         0),
+              0u)
+        << line;
+    EXPECT_NE(line.find("\"updated\":true,\"exit_status\":0,"), std::string::npos) << line;
+    EXPECT_NE(r.output.find("usb:serial=FT1GUEST: skipped: already updated in this session\n"), std::string::npos)
+        << r.output;
+    EXPECT_NE(r.output.find("1 of 1 targets updated.\n"), std::string::npos) << r.output;
+}
+
+// A batch on a usb: port text: its report line names the board it found, as a station's does.
+TEST_F(GuestTest, BatchReportNamesTheBoardOfAUsbText) {
+    const std::string text = e2e::ImageText(e2e::Record(1, 0x0D));
+    guest::Guest g(setup_, {"--boot-reply", kBootReply});
+    ASSERT_TRUE(g.ok()) << g.error();
+    const Result r = Parse(g.Run(std::string(kPrelude) + WriteImage(text) +
+                                 "upd /tmp/o update-many --report /tmp/r.jsonl /tmp/image.txt usb:serial=FT1GUEST\n"
+                                 "report /tmp/o \"$(cat /tmp/r.jsonl)\"\n"));
+    EXPECT_EQ(r.status, 0) << r.raw;
+    EXPECT_EQ(e2e::Hex(g.sim().Received()), e2e::Hex(e2e::ExpectedTransfer(text)));
+    ASSERT_EQ(r.fields.size(), 1u) << r.raw;
+    EXPECT_EQ(r.fields[0].rfind("{\"port\":\"usb:serial=FT1GUEST\",\"serial\":\"FT1GUEST\",\"vid\":\"0403\","
+                                "\"pid\":\"6001\",\"location\":\"1-1\",\"updated\":true,",
+                                0),
+              0u)
+        << r.fields[0];
+    EXPECT_NE(r.fields[0].find("\"updated\":true,"), std::string::npos) << r.fields[0];
+}
+
 // Whether a guest comes up under KVM: "kvm" or "tcg" on stdout.
 int ProbeKvm() {
     guest::Setup setup = guest::Setup::FromEnvironment();

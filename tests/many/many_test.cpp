@@ -2,6 +2,7 @@
 // JSON strings, the command line, the summary and the report line.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <random>
 #include <set>
 #include <string>
@@ -330,6 +331,44 @@ TEST(CommandLine, UsageErrors) {
     }
 }
 
+TEST(CommandLine, AStationTakesUsbPatterns) {
+    many::Options o;
+    std::string error;
+    ASSERT_TRUE(many::ParseCommandLine({"--watch", "--count", "3", "--settle=0.5", "img", "usb:vid=0403,pid=6001",
+                                        "usb:location=1-1.6"},
+                                       &o, &error))
+        << error;
+    EXPECT_TRUE(o.watch);
+    EXPECT_EQ(o.count, 3u);
+    EXPECT_EQ(o.settle, 0.5);
+    EXPECT_EQ(o.ports.size(), 2u);
+    ASSERT_TRUE(many::ParseCommandLine({"--watch", "img", "usb:serial=A1"}, &o, &error)) << error;
+    EXPECT_EQ(o.count, 0u);
+    EXPECT_EQ(o.settle, 3);
+
+    const std::vector<std::pair<std::vector<std::string>, std::string>> table = {
+        {{"--watch", "img"}, "no usb: text given"},
+        {{"--watch", "img", "/dev/ttyUSB0"},
+         "--watch takes usb: texts (usb:vid=0403,pid=6001, usb:location=1-1.6), not '/dev/ttyUSB0'"},
+        {{"--watch", "img", "usb:vid=4"},
+         "--watch takes usb: texts (usb:vid=0403,pid=6001, usb:location=1-1.6), not 'usb:vid=4'"},
+        {{"--count", "2", "img", "COM1"}, "--count goes with --watch"},
+        {{"--settle", "2", "img", "COM1"}, "--settle goes with --watch"},
+        {{"--watch", "--count", "0", "img", "usb:vid=0403"}, "--count needs a positive number, not '0'"},
+        {{"--watch", "--settle", "-1", "img", "usb:vid=0403"},
+         "--settle needs a number of seconds from 0 to 3600, not '-1'"},
+        {{"--watch", "--settle", "1e3", "img", "usb:vid=0403"},
+         "--settle needs a number of seconds from 0 to 3600, not '1e3'"},
+        {{"--watch", "--settle", "4000", "img", "usb:vid=0403"},
+         "--settle needs a number of seconds from 0 to 3600, not '4000'"},
+        {{"--watch", "--check", "img"}, "--check and --watch do not go together"},
+    };
+    for (const auto& row : table) {
+        EXPECT_FALSE(many::ParseCommandLine(row.first, &o, &error)) << row.second;
+        EXPECT_EQ(error, row.second);
+    }
+}
+
 many::Run EndedRun(const std::string& port, const std::string& output, bool exited, long long status) {
     many::Run run;
     run.port = port;
@@ -369,13 +408,14 @@ TEST(Report, OneJsonObjectPerPort) {
     run.log = "logs/%2Fdev%2Ftty%22x.log";
     EXPECT_EQ(many::ReportLine(run, "ab12", "cd34", 99),
               "{\"port\":\"/dev/tty\\\"x\",\"updated\":false,\"exit_status\":255,\"message\":\"Error. Error code 7.\","
-              "\"percent\":44,\"seconds\":6.250,\"log\":\"logs/%2Fdev%2Ftty%22x.log\",\"image_sha256\":\"ab12\","
+              "\"percent\":44,\"started\":\"1970-01-01T00:00:00.000Z\",\"ended\":\"1970-01-01T00:00:00.000Z\","
+              "\"seconds\":6.250,\"log\":\"logs/%2Fdev%2Ftty%22x.log\",\"image_sha256\":\"ab12\","
               "\"file_sha256\":\"cd34\"}\n");
     many::Run waiting;
     waiting.port = "COM1";
     EXPECT_EQ(many::ReportLine(waiting, "ab12", "cd34", 99),
               "{\"port\":\"COM1\",\"updated\":false,\"exit_status\":null,\"message\":\"\",\"percent\":0,"
-              "\"seconds\":0.000,\"log\":null,\"image_sha256\":\"ab12\",\"file_sha256\":\"cd34\"}\n");
+              "\"started\":null,\"ended\":null,\"seconds\":0.000,\"log\":null,\"image_sha256\":\"ab12\",\"file_sha256\":\"cd34\"}\n");
     // A log that could not be written says why; a port that could not be started says why
     // and has no exit status.
     run.logError = "cannot write logs/x.log: No space left on device";
@@ -386,6 +426,46 @@ TEST(Report, OneJsonObjectPerPort) {
               std::string::npos);
     EXPECT_EQ(many::Summary({waiting}),
               "COM1: failed: not started: cannot start a process: Resource temporarily unavailable\n0 of 1 targets updated.\n");
+}
+
+TEST(Report, TimesInUtc) {
+    const std::pair<double, const char*> table[] = {
+        {0, "1970-01-01T00:00:00.000Z"},
+        {951782400.5, "2000-02-29T00:00:00.500Z"},
+        {1798761599.999, "2026-12-31T23:59:59.999Z"},
+        {4107542400, "2100-03-01T00:00:00.000Z"},
+    };
+    for (const auto& row : table) EXPECT_EQ(many::UtcTime(row.first), row.second);
+}
+
+TEST(Report, AUsbPortNamesItsBoard) {
+    many::Run run = EndedRun("usb:serial=A1\"", T().handOver + T().success, true, 0);
+    run.startTime = 1798761000;
+    run.endTime = 1798761006.25;
+    run.hasIdentity = true;
+    run.identity.usb = true;
+    run.identity.vid = 0x0403;
+    run.identity.pid = 0x6001;
+    run.identity.hasSerial = true;
+    std::snprintf(run.identity.serial, sizeof run.identity.serial, "A1\"");
+    std::snprintf(run.identity.location, sizeof run.identity.location, "1-1.6");
+    const std::string line = many::ReportLine(run, "ab12", "cd34", 99);
+    EXPECT_EQ(line.substr(0, line.find(",\"updated\"")),
+              "{\"port\":\"usb:serial=A1\\\"\",\"serial\":\"A1\\\"\",\"vid\":\"0403\",\"pid\":\"6001\","
+              "\"location\":\"1-1.6\"");
+    EXPECT_NE(line.find(",\"percent\":100,\"started\":\"2026-12-31T23:50:00.000Z\",\"ended\":\"2026-12-31T23:50:06.250Z\","),
+              std::string::npos)
+        << line;
+
+    // Without a serial number; and a usb: text that no single port matched as the run started.
+    run.identity.hasSerial = false;
+    EXPECT_NE(many::ReportLine(run, "ab12", "cd34", 99).find("\"serial\":null,\"vid\":\"0403\""), std::string::npos);
+    run.hasIdentity = false;
+    EXPECT_NE(many::ReportLine(run, "ab12", "cd34", 99).find("\"serial\":null,\"vid\":null,\"pid\":null,\"location\":null,"),
+              std::string::npos);
+    // Any other port text has no such fields.
+    run.port = "/dev/ttyUSB0";
+    EXPECT_EQ(many::ReportLine(run, "ab12", "cd34", 99).find("\"serial\""), std::string::npos);
 }
 
 TEST(View, TableFitsTheTerminalAndLinesAreSafe) {
