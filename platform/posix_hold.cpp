@@ -240,7 +240,9 @@ pid_t UucpLockOwner(const char* bytes, std::size_t count) {
     long pid = 0;
     std::size_t digits = 0;
     for (; i < count && bytes[i] >= '0' && bytes[i] <= '9' && digits < 10; ++i, ++digits) pid = pid * 10 + (bytes[i] - '0');
-    const bool text = digits > 0 && (i == count || (bytes[i] == '\n' && i + 1 == count));
+    // After the digits: the end, a line end, or a blank and more words (minicom writes its
+    // name and its user's after the PID: "      4242 minicom alice").
+    const bool text = digits > 0 && (i == count || (bytes[i] == '\n' && i + 1 == count) || bytes[i] == ' ');
     if (text) return pid <= INT_MAX ? static_cast<pid_t>(pid) : 0;
     if (count == 4) {
         std::int32_t binary;

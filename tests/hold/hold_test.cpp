@@ -234,6 +234,7 @@ TEST(LockFiles, LiveLockRefusesAndStaleLockIsReplaced) {
         bool refused;
     } locks[] = {
         {"ascii, living", ascii(getpid()), true},
+        {"minicom's, living", ascii(getpid()).insert(10, " minicom root"), true},
         {"binary, living", binary(getpid()), true},
         {"ascii, gone", ascii(gone), false},
         {"binary, gone", binary(gone), false},

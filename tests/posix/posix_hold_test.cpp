@@ -48,7 +48,9 @@ TEST(UucpLock, OwnerInAsciiOrAsABinaryPid) {
         {"", 0},
         {"\n", 0},
         {"  x42\n", 0},
-        {"42 43\n", 0},
+        {"      4242 minicom alice\n", 4242},  // minicom's own lock files: its name and user after
+        {"4242 cu\n", 4242},
+        {"4242x\n", 0},
         {"99999999999\n", 0},  // more than ten digits
         {std::string("\0\0\0\0", 4), 0},
     };
