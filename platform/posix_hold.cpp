@@ -67,6 +67,18 @@ void Made(Hold& hold, const char* path) {
     if (hold.fileCount < 3 && posix_release::RemoveAtEnd(path)) std::strcpy(hold.files[hold.fileCount++], path);
 }
 
+// A lock file that names this run already (the device came back as a new node of the same
+// name): the new hold keeps it, taken over from the hold that made it, which then leaves it.
+void Keep(Hold& hold, const char* path) {
+    for (int i = 0; i < g_hold.fileCount; ++i) {
+        if (std::strcmp(g_hold.files[i], path) != 0) continue;
+        if (hold.fileCount < 3) std::strcpy(hold.files[hold.fileCount++], path);
+        if (i != --g_hold.fileCount) std::strcpy(g_hold.files[i], g_hold.files[g_hold.fileCount]);
+        return;
+    }
+    Made(hold, path);
+}
+
 void LetGo(Hold& hold) {
     for (int i = 0; i < hold.fileCount; ++i) posix_release::RemoveNow(hold.files[i]);
     if (hold.lockFd >= 0) close(hold.lockFd);
@@ -178,6 +190,7 @@ Uucp LookAt(const char* path) {
 // when a living process holds it; kFree when it cannot be written (the run goes on without).
 Uucp TakeUucp(const char* folder, const char* path, Hold& hold) {
     Uucp state = LookAt(path);
+    if (state == Uucp::kOurs) Keep(hold, path);
     if (state != Uucp::kFree) return state;
     char own[kPathSize];
     const int n = std::snprintf(own, sizeof own, "%s/LTMP.update.%ld", folder, static_cast<long>(getpid()));
@@ -240,7 +253,9 @@ pid_t UucpLockOwner(const char* bytes, std::size_t count) {
     long pid = 0;
     std::size_t digits = 0;
     for (; i < count && bytes[i] >= '0' && bytes[i] <= '9' && digits < 10; ++i, ++digits) pid = pid * 10 + (bytes[i] - '0');
-    const bool text = digits > 0 && (i == count || (bytes[i] == '\n' && i + 1 == count));
+    // After the digits: the end, a line end, or a blank and more words (minicom writes its
+    // name and its user's after the PID: "      4242 minicom alice").
+    const bool text = digits > 0 && (i == count || (bytes[i] == '\n' && i + 1 == count) || bytes[i] == ' ');
     if (text) return pid <= INT_MAX ? static_cast<pid_t>(pid) : 0;
     if (count == 4) {
         std::int32_t binary;

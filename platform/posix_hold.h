@@ -33,8 +33,9 @@ bool Take(const char* path);
 // (after "/" for a node elsewhere) with each "/" written as "_". False when it does not fit.
 bool UucpLockName(const char* realPath, char* out, std::size_t outSize);
 
-// The process that a UUCP lock file's bytes name: ASCII digits (blanks before them and a line
-// end after them allowed), or 4 bytes of a binary PID; 0 when they name none.
+// The process that a UUCP lock file's bytes name: ASCII digits (blanks before them, and after
+// them a line end or a blank and more words allowed), or 4 bytes of a binary PID; 0 when they
+// name none.
 pid_t UucpLockOwner(const char* bytes, std::size_t count);
 
 }  // namespace posix_hold

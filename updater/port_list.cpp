@@ -23,9 +23,20 @@ std::string Description(const UsbPort& port) {
     return text;
 }
 
-std::string Identity(const UsbPort& port) {
+// The shortest text of port, unless it names another port of ports too (adapters that share
+// one serial number, as cheap ones often do): then the text by where it is plugged in.
+std::string Identity(const UsbPort& port, const std::vector<UsbPort>& ports) {
     char text[1024];
-    return UsbIdentityText(port, UsbTextForm::Shortest, text, sizeof text) ? std::string(text) : std::string();
+    if (!UsbIdentityText(port, UsbTextForm::Shortest, text, sizeof text)) return std::string();
+    char name[sizeof port.name];
+    UsbPort bySocket = port;
+    bySocket.hasSerial = false;
+    char byLocation[1024];
+    if (port.hasSerial && !UsbResolve(text, ports, name, sizeof name) &&
+        UsbIdentityText(bySocket, UsbTextForm::Shortest, byLocation, sizeof byLocation)) {
+        return byLocation;
+    }
+    return text;
 }
 
 void PadTo(std::string& line, std::size_t width) {
@@ -39,12 +50,12 @@ std::string PortListText(const std::vector<UsbPort>& ports) {
     std::size_t nameWidth = 0, identityWidth = 0;
     for (const UsbPort& port : ports) {
         nameWidth = std::max(nameWidth, std::strlen(port.name));
-        identityWidth = std::max(identityWidth, Identity(port).size());
+        identityWidth = std::max(identityWidth, Identity(port, ports).size());
     }
     std::string text;
     for (const UsbPort& port : ports) {
         std::string line = port.name;
-        const std::string identity = Identity(port);
+        const std::string identity = Identity(port, ports);
         const std::string description = Description(port);
         if (!identity.empty() || !description.empty()) {
             PadTo(line, nameWidth + 2);

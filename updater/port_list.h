@@ -10,7 +10,7 @@
 namespace update {
 
 // One line per port, in columns: its name as -COM takes it, then for a USB port its shortest
-// usb: text and its manufacturer and product (on Windows the friendly name). A port without USB
+// usb: text that names it alone and its manufacturer and product (on Windows the friendly name). A port without USB
 // identity shows its name alone. With no port, one line that says so.
 std::string PortListText(const std::vector<UsbPort>& ports);
 

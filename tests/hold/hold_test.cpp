@@ -234,6 +234,7 @@ TEST(LockFiles, LiveLockRefusesAndStaleLockIsReplaced) {
         bool refused;
     } locks[] = {
         {"ascii, living", ascii(getpid()), true},
+        {"minicom's, living", ascii(getpid()).insert(10, " minicom root"), true},
         {"binary, living", binary(getpid()), true},
         {"ascii, gone", ascii(gone), false},
         {"binary, gone", binary(gone), false},
@@ -277,14 +278,17 @@ TEST(LockFiles, RunsOwnLockFileLastsAsLongAsTheRun) {
         {"failure", {"--no-greeting"}, "Press any key", 0},
         {"SIGINT", {"--status-delay", "3000"}, "Transferring", SIGINT},
         {"SIGTERM", {"--greeting-delay", "3000"}, " closed.\n", SIGTERM},
+        // The loader's port is a new pseudo-terminal behind the same link: the run's lock file
+        // is that device's now.
+        {"SIGINT after a restart", {"--restart-gone", "300", "--status-delay", "3000"}, "Transferring", SIGINT},
     };
     for (const auto& ending : endings) {
         e2e::Simulator sim(ending.target);
         ASSERT_TRUE(sim.ok()) << sim.error();
         const std::string image = Image(sim);
-        const std::string lockFile = LockFileOf(sim);
         e2e::Process p(e2e::UpdatePath(), {image, "-COM", sim.link()}, e2e::Process::Stdin::Pipe);
         ASSERT_TRUE(p.WaitForOutput(ending.waitFor, 30000)) << ending.what << "\n" << p.Output();
+        const std::string lockFile = LockFileOf(sim);
         char own[16];
         std::snprintf(own, sizeof own, "%10d\n", static_cast<int>(p.pid()));
         std::string content;

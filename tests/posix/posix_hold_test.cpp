@@ -5,8 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -48,13 +54,66 @@ TEST(UucpLock, OwnerInAsciiOrAsABinaryPid) {
         {"", 0},
         {"\n", 0},
         {"  x42\n", 0},
-        {"42 43\n", 0},
+        {"      4242 minicom alice\n", 4242},  // minicom's own lock files: its name and user after
+        {"4242 cu\n", 4242},
+        {"4242x\n", 0},
         {"99999999999\n", 0},  // more than ten digits
         {std::string("\0\0\0\0", 4), 0},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(posix_hold::UucpLockOwner(c.bytes.data(), c.bytes.size()), c.owner) << "'" << c.bytes << "'";
     }
+}
+
+// A port that comes back as a new device node of the same name (a board's USB port after its
+// restart, a pseudo-terminal of the same number): the hold moves to the new node, and the run's
+// UUCP lock file of that name stays, its PID in it, until the run ends.
+TEST(UucpLock, StaysWhenThePortComesBackAsANewNodeOfTheSameName) {
+    struct stat folder;
+    if (stat("/run/lock", &folder) != 0 || !S_ISDIR(folder.st_mode)) GTEST_SKIP() << "no /run/lock";
+    const auto open_pty = [](std::string* name) {
+        const int master = posix_openpt(O_RDWR | O_NOCTTY);
+        if (master >= 0 && (grantpt(master) != 0 || unlockpt(master) != 0)) {
+            close(master);
+            return -1;
+        }
+        if (master >= 0) *name = ptsname(master);
+        return master;
+    };
+    std::string name;
+    int master = open_pty(&name);
+    ASSERT_GE(master, 0);
+    ASSERT_TRUE(posix_hold::Take(name.c_str()));
+    char lock[64];
+    ASSERT_TRUE(posix_hold::UucpLockName(name.c_str(), lock, sizeof lock));
+    const std::string lockFile = std::string("/run/lock/") + lock;
+    char own[16];
+    std::snprintf(own, sizeof own, "%10d\n", static_cast<int>(getpid()));
+    const auto content = [&lockFile] {
+        std::string text;
+        if (FILE* f = std::fopen(lockFile.c_str(), "rb")) {
+            char buffer[64];
+            text.assign(buffer, std::fread(buffer, 1, sizeof buffer, f));
+            std::fclose(f);
+        }
+        return text;
+    };
+    ASSERT_EQ(content(), own);
+
+    // The same number again, on a node made anew (other tests may take the number meanwhile).
+    std::string again;
+    for (int attempt = 0; attempt < 20 && again != name; ++attempt) {
+        close(master);
+        master = open_pty(&again);
+        ASSERT_GE(master, 0);
+    }
+    if (again != name) {
+        close(master);
+        GTEST_SKIP() << name << " went to another program";
+    }
+    EXPECT_TRUE(posix_hold::Take(name.c_str()));
+    EXPECT_EQ(content(), own);
+    close(master);
 }
 
 }  // namespace

@@ -43,4 +43,21 @@ TEST(PortList, ColumnsAndPortsWithoutIdentity) {
               "COM14  usb:vid=0403,pid=6001,serial=X           Evil?[2J Name??\xC3\xA9\n");
 }
 
+// Two adapters with one serial number (as cheap ones often have): the text by serial would name
+// both, so each is named by where it is plugged in; a third with a serial of its own is not.
+TEST(PortList, SharedSerialNumberIsNamedByLocation) {
+    std::vector<UsbPort> ports = {
+        Port("/dev/ttyUSB0", "0001", "", ""),
+        Port("/dev/ttyUSB1", "0001", "", ""),
+        Port("/dev/ttyUSB2", "A1", "", ""),
+    };
+    std::strcpy(ports[0].location, "1-1.2");
+    std::strcpy(ports[1].location, "1-1.3");
+    std::strcpy(ports[2].location, "1-1.4");
+    EXPECT_EQ(update::PortListText(ports),
+              "/dev/ttyUSB0  usb:vid=0403,pid=6001,location=1-1.2\n"
+              "/dev/ttyUSB1  usb:vid=0403,pid=6001,location=1-1.3\n"
+              "/dev/ttyUSB2  usb:vid=0403,pid=6001,serial=A1\n");
+}
+
 }  // namespace
