@@ -34,13 +34,16 @@ TEST(PortList, ColumnsAndPortsWithoutIdentity) {
         Port("COM12", "LONGSERIAL", "", ""),
         Port("COM13", nullptr, "", ""),
         Port("COM14", "X", "Evil\x1b[2J", "Name\r\x7F" "\xC3\xA9"),
+        // C1 controls at both ends of their range, U+00A0 kept, a lone CSI byte, a cut character.
+        Port("COM15", "Y", "C1\xC2\x80\xC2\x9B" "1;1H\xC2\x9F\xC2\xA0", "Raw\x9B" "2J\xE2\x82"),
     };
     EXPECT_EQ(update::PortListText(ports),
               "COM1" + std::string(44, ' ') + "(Standard port types) Communications Port (COM1)\n"
               "COM5   usb:vid=0403,pid=6001,serial=A1          FTDI USB Serial Port (COM5)\n"
               "COM12  usb:vid=0403,pid=6001,serial=LONGSERIAL\n"
               "COM13\n"
-              "COM14  usb:vid=0403,pid=6001,serial=X           Evil?[2J Name??\xC3\xA9\n");
+              "COM14  usb:vid=0403,pid=6001,serial=X           Evil?[2J Name??\xC3\xA9\n"
+              "COM15  usb:vid=0403,pid=6001,serial=Y           C1??1;1H?\xC2\xA0 Raw?2J??\n");
 }
 
 // Two adapters with one serial number (as cheap ones often have): the text by serial would name
