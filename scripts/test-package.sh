@@ -178,7 +178,7 @@ for p in "$work"/tgz/usr/bin/*; do
   newest=$(sed -n 's/^GLIBC_//p' <<<"$versions" | sort -V | tail -1)
   [ "$(printf '%s\n2.34\n' "$newest" | sort -V | tail -1)" = 2.34 ] ||
     fail "${p##*/} of the tar.gz needs GLIBC_$newest"
-  needed_of "$p" | grep -q '^libstdc++' && fail "${p##*/} of the tar.gz links libstdc++"
+  needed_of "$p" | grep '^libstdc++' >/dev/null && fail "${p##*/} of the tar.gz links libstdc++"
   echo "${p##*/} of the tar.gz: needs glibc $newest at most, links $(needed_of "$p" | tr '\n' ' ')"
 done
 
@@ -207,11 +207,13 @@ dpkg-deb -x "$deb" "$work/deb"
 links_resolve "$work/deb"
 links_resolve "$work/tgz"
 # Debian's hardening: every relocation done at start-up, the stack protector, the fortified calls.
+# (grep reads the whole listing: with pipefail, a grep -q that stops at its first match could
+# end the listing program by SIGPIPE and fail the check.)
 for p in "$work"/deb/usr/bin/* "$work"/tgz/usr/bin/*; do
-  readelf -d "$p" | grep -qE '\(FLAGS\).*BIND_NOW' || fail "${p#"$work/"} is not linked with -z now"
-  readelf -lW "$p" | grep -q GNU_RELRO || fail "${p#"$work/"} has no RELRO segment"
-  objdump -T "$p" | grep -q '__stack_chk_fail' || fail "${p#"$work/"} has no stack protector"
-  objdump -T "$p" | grep -qE '__[a-z0-9_]+_chk\b' || fail "${p#"$work/"} calls no fortified function"
+  readelf -d "$p" | grep -E '\(FLAGS\).*BIND_NOW' >/dev/null || fail "${p#"$work/"} is not linked with -z now"
+  readelf -lW "$p" | grep GNU_RELRO >/dev/null || fail "${p#"$work/"} has no RELRO segment"
+  objdump -T "$p" | grep '__stack_chk_fail' >/dev/null || fail "${p#"$work/"} has no stack protector"
+  objdump -T "$p" | grep -E '__[a-z0-9_]+_chk\b' >/dev/null || fail "${p#"$work/"} calls no fortified function"
 done
 echo "the programs of the .deb and tar.gz: full RELRO, BIND_NOW, stack protector, fortified calls"
 if command -v lintian >/dev/null; then
@@ -261,7 +263,7 @@ for f in $expected_files; do
   cmp -s "$rpm_root/$f" "$work/tgz/$f" || fail "the .rpm installs another $f than the tar.gz holds"
 done
 [ "$(rpm --root "$rpm_root" -q update 2>/dev/null)" = update-1.0-1.$(uname -m) ] || fail "rpm -q update in the scratch root"
-"$rpm_root/usr/bin/update" --version | grep -q '1\.0' || fail "the .rpm's update --version"
+"$rpm_root/usr/bin/update" --version | grep '1\.0' >/dev/null || fail "the .rpm's update --version"
 echo "${rpm_file##*/}: fields, the tar.gz's files, installed into a scratch root"
 
 # ---- installed with dpkg ------------------------------------------------------------------
