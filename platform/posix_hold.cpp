@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #if defined(__linux__)
@@ -103,9 +104,29 @@ int LockFolders(const char* (&folders)[2]) {
     return count;
 }
 
+// The device of the controlling terminal itself (/dev/tty is a device of its own that only
+// stands for it): known on Linux through TIOCGDEV, which gives the number in the kernel's
+// 32-bit form. Opening /dev/tty changes nothing of the terminal. False where it cannot be told.
+bool ControllingTerminal(dev_t* device) {
+#if defined(__linux__) && defined(TIOCGDEV)
+    const int fd = open("/dev/tty", O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    unsigned int number = 0;
+    const bool known = ioctl(fd, TIOCGDEV, &number) == 0;
+    close(fd);
+    if (known) *device = makedev((number & 0xfff00u) >> 8, (number & 0xffu) | ((number >> 12) & 0xfff00u));
+    return known;
+#else
+    (void)device;
+    return false;
+#endif
+}
+
 bool IsOwnTerminal(dev_t device) {
     struct stat st;
     if (stat("/dev/tty", &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == device) return true;
+    dev_t controlling;
+    if (ControllingTerminal(&controlling) && controlling == device) return true;
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
         if (fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == device) return true;
     }

@@ -385,25 +385,44 @@ bool SameSettings(const termios& a, const termios& b) {
 }
 
 // The program's own terminal is never a port: /dev/tty and the console's own device are
-// refused; nothing is written to the terminal but the program's messages, its settings stay.
+// refused, also when every standard stream is redirected away from it (the device is then
+// known only through the controlling terminal); nothing is written to the terminal but the
+// program's messages, its settings stay.
 TEST(OwnTerminal, IsRefused) {
     e2e::TempDir dir;
     const std::string image = dir.WriteFile("image.txt", "00 00 00 00 00\n");
-    for (const bool byName : {true, false}) {
+    const std::string redirected = dir.File("redirected.out");
+    enum class Port { kByName, kByDevice, kByDeviceStreamsElsewhere };
+    for (const Port how : {Port::kByName, Port::kByDevice, Port::kByDeviceStreamsElsewhere}) {
         // The console's own device is known once it exists: the program is started by a shell
         // that names it.
-        Console console("/bin/sh", {"-c", byName ? "exec \"$0\" \"$1\" -COM /dev/tty" : "exec \"$0\" \"$1\" -COM \"$(tty)\"",
-                                    e2e::UpdatePath(), image});
+        const char* command = how == Port::kByName     ? "exec \"$0\" \"$1\" -COM /dev/tty"
+                              : how == Port::kByDevice ? "exec \"$0\" \"$1\" -COM \"$(tty)\""
+                                                       : "t=$(tty); exec \"$0\" \"$1\" -COM \"$t\" </dev/null >\"$2\" 2>&1";
+        Console console("/bin/sh", {"-c", command, e2e::UpdatePath(), image, redirected});
         ASSERT_TRUE(console.ok());
         termios before{};
         ASSERT_EQ(tcgetattr(console.master(), &before), 0);
-        ASSERT_TRUE(console.WaitFor(kPausePrompt, 20000)) << console.Output();
-        const std::string shown = byName ? "/dev/tty" : console.slave();
-        EXPECT_NE(console.Output().find("Error: \\\\.\\" + shown + " in use or does not exist.\r\n"), std::string::npos)
-            << console.Output();
-        EXPECT_EQ(console.Output().find("BOOT"), std::string::npos) << console.Output();
-        ASSERT_TRUE(console.Type("k"));
-        EXPECT_EQ(console.Wait(10000), 255) << console.Output();
+        const std::string shown = how == Port::kByName ? "/dev/tty" : console.slave();
+        const std::string refusal = "Error: \\\\.\\" + shown + " in use or does not exist.\n";
+        if (how == Port::kByDeviceStreamsElsewhere) {
+            EXPECT_EQ(console.Wait(20000), 255) << console.Output();
+            std::FILE* file = std::fopen(redirected.c_str(), "rb");
+            ASSERT_NE(file, nullptr);
+            std::string out;
+            char buffer[4096];
+            for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;) out.append(buffer, n);
+            std::fclose(file);
+            EXPECT_NE(out.find(refusal), std::string::npos) << out;
+            EXPECT_EQ(console.Output().find("BOOT"), std::string::npos) << console.Output();
+        } else {
+            ASSERT_TRUE(console.WaitFor(kPausePrompt, 20000)) << console.Output();
+            EXPECT_NE(console.Output().find(refusal.substr(0, refusal.size() - 1) + "\r\n"), std::string::npos)
+                << console.Output();
+            EXPECT_EQ(console.Output().find("BOOT"), std::string::npos) << console.Output();
+            ASSERT_TRUE(console.Type("k"));
+            EXPECT_EQ(console.Wait(10000), 255) << console.Output();
+        }
         termios after{};
         ASSERT_EQ(tcgetattr(console.master(), &after), 0);
         EXPECT_TRUE(SameSettings(before, after)) << shown;
