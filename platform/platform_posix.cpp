@@ -291,6 +291,15 @@ BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD toRead, LPDWORD read, LPVOID ove
     if (toRead == 0) return TRUE;
 
     const read_timeouts::Plan plan = read_timeouts::PlanFor(port->timeouts, toRead, NowMicros());
+    // A program that had the terminal open before us may have changed its settings since (root
+    // passes the exclusive flag; a device emulator holds the far end): with its own VMIN or
+    // VTIME a read could wait for bytes that never come. Ours are put back first.
+    termios tio;
+    if (tcgetattr(port->fd, &tio) == 0 && (tio.c_cc[VMIN] != 0 || tio.c_cc[VTIME] != port->vtime)) {
+        tio.c_cc[VMIN] = 0;
+        tio.c_cc[VTIME] = static_cast<cc_t>(port->vtime);
+        if (tcsetattr(port->fd, TCSANOW, &tio) != 0) return FALSE;
+    }
 
     auto* bytes = static_cast<unsigned char*>(buffer);
     DWORD got = 0;

@@ -116,6 +116,37 @@ TEST_F(Pty, SilentReadEndsAtTheTotalTimeout) {
     }
 }
 
+// Another program that had the terminal open before the port was taken sets its own VMIN and
+// VTIME (a blocking read of one byte): the read still ends at its total timeout. A byte from
+// the device after 3 s ends a read that would otherwise wait for ever.
+TEST_F(Pty, SettingsChangedByAnotherProgramDoNotHoldTheRead) {
+    const int other = open(ptsname(master_), O_RDWR | O_NOCTTY);
+    ASSERT_GE(other, 0);
+    OpenConfigured(500, 0, 500);
+    termios tio;
+    ASSERT_EQ(tcgetattr(other, &tio), 0);
+    for (const cc_t vmin : {1, 5}) {
+        SCOPED_TRACE(static_cast<int>(vmin));
+        tio.c_cc[VMIN] = vmin;
+        tio.c_cc[VTIME] = 0;
+        ASSERT_EQ(tcsetattr(other, TCSANOW, &tio), 0);
+        std::thread rescue([this] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+            MasterWrite("\x2B\x2B\x2B\x2B\x2B");
+        });
+        unsigned char byte = 0;
+        DWORD got = 99;
+        const auto start = Clock::now();
+        EXPECT_TRUE(ReadFile(handle_, &byte, 1, &got, nullptr));
+        const long elapsed = MillisSince(start);
+        rescue.join();
+        EXPECT_EQ(got, 0u);
+        EXPECT_LT(elapsed, 1500);
+        ASSERT_TRUE(PurgeComm(handle_, PURGE_RXCLEAR | PURGE_TXCLEAR));
+    }
+    close(other);
+}
+
 TEST_F(Pty, ByteThatComesEarlyIsReturnedAtOnce) {
     OpenConfigured(5000, 0, 5000);
     std::thread device([this] {
