@@ -23,26 +23,6 @@ double Run::Seconds(double now) const {
     return (ended ? endSeconds : now) - startSeconds;
 }
 
-std::size_t Utf8Length(const std::string& text, std::size_t i) {
-    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-    const std::size_t n = text.size();
-    const unsigned char c = s[i];
-    if (c < 0x80) return 1;
-    std::size_t len = 0;
-    unsigned long cp = 0;
-    if (c >= 0xC2 && c <= 0xDF) { len = 2; cp = c & 0x1F; }
-    else if (c >= 0xE0 && c <= 0xEF) { len = 3; cp = c & 0x0F; }
-    else if (c >= 0xF0 && c <= 0xF4) { len = 4; cp = c & 0x07; }
-    if (len == 0 || i + len > n) return 0;
-    for (std::size_t k = 1; k < len; ++k) {
-        if ((s[i + k] & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (s[i + k] & 0x3F);
-    }
-    if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
-        return 0;
-    return len;
-}
-
 std::string Outcome(const Run& run) {
     if (run.updated()) return "updated";
     if (!run.startError.empty()) return "failed: not started: " + run.startError;
@@ -75,7 +55,7 @@ std::string Printable(const std::string& text) {
         const auto c = static_cast<unsigned char>(text[i]);
         const std::size_t len = Utf8Length(text, i);
         // U+0080..U+009F (C2 80..C2 9F) are control characters too.
-        const bool c1 = len == 2 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0;
+        const bool c1 = update::IsC1(text, i, len);
         if (len == 0 || c < 0x20 || c == 0x7F || c1) {
             const std::size_t n = c1 ? 2 : 1;
             for (std::size_t k = 0; k < n; ++k) escape(static_cast<unsigned char>(text[i + k]));

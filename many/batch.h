@@ -11,6 +11,7 @@
 
 #include "many/output_reader.h"
 #include "platform/usb_ports.h"
+#include "updater/utf8.h"
 
 namespace many {
 
@@ -49,9 +50,7 @@ std::string Outcome(const Run& run);
 // The closing lines: one per port, then "N of M targets updated.".
 std::string Summary(const std::vector<Run>& runs);
 
-// The length of the valid UTF-8 sequence at `i` of `text` (checked for its length,
-// continuation bytes, overlong forms, surrogates and the upper bound), or 0.
-std::size_t Utf8Length(const std::string& text, std::size_t i);
+using update::Utf8Length;
 
 // A text made safe for a terminal: control bytes (C0, DEL, C1) and bytes that are not valid
 // UTF-8 as \xNN.

@@ -3,49 +3,25 @@
 #include <algorithm>
 #include <cstring>
 
+#include "updater/utf8.h"
+
 namespace update {
 
 namespace {
 
 // The device itself wrote its strings: no control of theirs reaches the terminal. C0 and DEL,
-// the C1 controls (U+0080 to U+009F, which some terminals obey as ESC sequences) and bytes that
-// are no UTF-8 each become '?'; every other character stays as it is.
+// the C1 controls and bytes that are no UTF-8 each become '?'; every other character stays.
 std::string Safe(const std::string& text) {
     std::string out;
     for (std::size_t i = 0; i < text.size();) {
         const unsigned char c = static_cast<unsigned char>(text[i]);
-        std::size_t len = 0;
-        unsigned cp = 0;
-        if (c < 0x80) {
-            len = 1;
-            cp = c;
-        } else if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-            cp = c & 0x1Fu;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            cp = c & 0x0Fu;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            cp = c & 0x07u;
-        }
-        bool ok = len != 0 && i + len <= text.size();
-        for (std::size_t k = 1; ok && k < len; ++k) {
-            const unsigned char next = static_cast<unsigned char>(text[i + k]);
-            ok = (next & 0xC0u) == 0x80u;
-            cp = (cp << 6) | (next & 0x3Fu);
-        }
-        // Overlong forms, UTF-16 surrogates and code points past U+10FFFF are no UTF-8 either.
-        if (ok && ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-                   (cp >= 0xD800 && cp <= 0xDFFF))) {
-            ok = false;
-        }
-        if (!ok) {
+        const std::size_t len = Utf8Length(text, i);
+        if (len == 0) {
             out += '?';
             ++i;
             continue;
         }
-        if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
+        if (c < 0x20 || c == 0x7F || IsC1(text, i, len)) {
             out += '?';
         } else {
             out.append(text, i, len);
