@@ -95,6 +95,14 @@ std::shared_future<std::string> ReferenceLater(const std::vector<std::string>& f
 
 // The adapter as the driver set it at an opening: 115200 within the FT232's divisor, 8N1, no
 // flow control, DTR and RTS on, latency timer 1.
+// Whether the target's line settings (written to tmp's "settings" file) show the boot command
+// within 30 s.
+bool BootCommandCame(const e2e::TempDir& tmp) {
+    const double deadline = e2e::NowMs() + 30000;
+    while (tmp.ReadFile("settings").find("boot ") == std::string::npos && e2e::NowMs() < deadline) e2e::SleepMs(10);
+    return tmp.ReadFile("settings").find("boot ") != std::string::npos;
+}
+
 void ExpectLine(const guest::Line& l, int opening) {
     SCOPED_TRACE("opening " + std::to_string(opening));
     EXPECT_NEAR(static_cast<double>(l.baud), 115200.0, 115200.0 * 0.03);
@@ -157,9 +165,7 @@ TEST_F(GuestTest, ReplugAfterBootReply) {
     ASSERT_TRUE(g.Send(std::string(kPrelude) + WriteImage(text) + "upd /tmp/o " + UpdateCommand(false) + " &\n" +
                        "waitfor /tmp/o 1; a=$(lat); ia=$(usbid); waitfor /tmp/o 2; b=$(lat); ib=$(usbid); wait\n"
                        "report /tmp/o \"latency $a $b\" \"$ia\" \"$ib\"\n"));
-    const double deadline = e2e::NowMs() + 30000;
-    while (tmp.ReadFile("settings").find("boot ") == std::string::npos && e2e::NowMs() < deadline) e2e::SleepMs(10);
-    ASSERT_NE(tmp.ReadFile("settings").find("boot "), std::string::npos) << "no boot command";
+    ASSERT_TRUE(BootCommandCame(tmp)) << "no boot command";
     e2e::SleepMs(300);  // the reply has gone out
     std::string why;
     ASSERT_TRUE(g.Unplug(&why)) << why;
@@ -387,9 +393,7 @@ TEST_F(GuestTest, UsbTextFollowsTheBoardToAnotherNumber) {
     ASSERT_TRUE(g.Send(std::string(kPrelude) + guest::kUsbPrelude + WriteImage(text) +
                        "upd /tmp/o update /tmp/image.txt -COM " + board + "\n"
                        "report /tmp/o \"board $(ttyof FT1GUEST)\" \"other $(ttyof FT2OTHER)\"\n"));
-    const double deadline = e2e::NowMs() + 30000;
-    while (tmp.ReadFile("settings").find("boot ") == std::string::npos && e2e::NowMs() < deadline) e2e::SleepMs(10);
-    ASSERT_NE(tmp.ReadFile("settings").find("boot "), std::string::npos) << "no boot command";
+    ASSERT_TRUE(BootCommandCame(tmp)) << "no boot command";
     e2e::SleepMs(300);  // the reply has gone out
     std::string why;
     ASSERT_TRUE(g.Unplug(&why)) << why;
